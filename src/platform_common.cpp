@@ -1,0 +1,91 @@
+// The parts of the platform layer that read the same on every system.
+#include <charconv>
+#include <iterator>
+
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+// Writes value in decimal, zero-padded on the left to width digits.
+char* PutNumber(char* out, char* end, int value, int width) {
+  char digits[16];
+  auto [last, ec] = std::to_chars(digits, std::end(digits), value);
+  if (ec != std::errc()) return out;
+  for (auto length = last - digits; length < width && out != end; ++length) *out++ = '0';
+  for (char* digit = digits; digit != last && out != end; ++digit) *out++ = *digit;
+  return out;
+}
+
+char* PutChar(char* out, char* end, char c) {
+  if (out != end) *out++ = c;
+  return out;
+}
+
+}  // namespace
+
+std::string_view ParentOf(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  if (end == 0) return {};
+  return path.substr(0, end - 1);
+}
+
+Error MakePath(std::string_view path, unsigned mode) {
+  switch (Inspect(path)) {
+    case PathKind::kDirectory:
+      return {};
+    case PathKind::kOther:
+      return {path, kNotDirectory};
+    case PathKind::kMissing:
+      break;
+  }
+  if (std::string_view parent = ParentOf(path); !parent.empty()) {
+    if (Error err = MakePath(parent, mode)) return err;
+  }
+  std::uint32_t code = MakeOneDir(path, mode);
+  // Another process may have made it between our look and our mkdir; what
+  // the caller wants is the directory, not to have been the one who made it.
+  if (code != 0 && Inspect(path) == PathKind::kDirectory) code = 0;
+  if (code != 0) return {path, code};
+  return {};
+}
+
+void PrintLine(std::string_view text) {
+  const std::string_view pieces[] = {text, "\n"};
+  WriteLine(Stream::kOut, pieces);
+}
+
+std::size_t FormatHead(const LocalTime& time, std::span<char, kHeadCapacity> out) {
+  char* end = out.data() + out.size();
+  char* p = out.data();
+  p = PutNumber(p, end, time.year, 4);
+  p = PutChar(p, end, '/');
+  p = PutNumber(p, end, time.month, 2);
+  p = PutChar(p, end, '/');
+  p = PutNumber(p, end, time.day, 2);
+  p = PutChar(p, end, ' ');
+  p = PutNumber(p, end, time.hour, 2);
+  p = PutChar(p, end, ':');
+  p = PutNumber(p, end, time.minute, 2);
+  p = PutChar(p, end, ':');
+  p = PutNumber(p, end, time.second, 2);
+  p = PutChar(p, end, ' ');
+  return static_cast<std::size_t>(p - out.data());
+}
+
+void Fatal(const Error& err) {
+  char head[kHeadCapacity];
+  char causeBuffer[kCauseCapacity];
+  const std::string_view cause = CauseText(err.code, causeBuffer);
+  const std::string_view pieces[] = {
+      {head, FormatHead(Now(), head)}, "mkdir ", err.path, ": ", cause, "\n",
+  };
+  const std::size_t count = cause.ends_with('\n') ? std::size(pieces) - 1 : std::size(pieces);
+  WriteLine(Stream::kErr, std::span(pieces, count));
+  Exit(1);
+}
+
+}  // namespace platform

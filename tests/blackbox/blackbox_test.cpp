@@ -1,0 +1,550 @@
+// Starts the program as a user would, natively or through Wine, each case in a
+// scratch working directory of its own, and checks the exact bytes on both
+// streams, the exit status and the tree left behind.
+//
+//   blackbox_test --program=PATH [--emulator=PATH] [--system=posix|windows]
+//                 [--rounds=N]
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  std::string program;
+  std::string emulator;
+  std::string system = "posix";
+  int rounds = 40;
+};
+
+Options options;
+
+bool IsPosix() { return options.system == "posix"; }
+
+// The cause texts that each system gives for the failures the cases meet.
+struct Causes {
+  std::string notDirectory;
+  std::string exists;
+  std::string accessDenied;
+};
+
+const Causes& ExpectedCauses() {
+  static const Causes posix{"Not a directory", "File exists", "Permission denied"};
+  // Wine's own wording; Windows says "The system cannot find the path
+  // specified." and "Access is denied." for the same codes 3 and 5.
+  static const Causes windows{"Path not found.", "File exists.", "Access denied."};
+  return IsPosix() ? posix : windows;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+enum class Sink { kCapture, kClosed, kFull, kBrokenPipe };
+
+struct Launch {
+  std::vector<std::string> args;
+  Sink out = Sink::kCapture;
+  Sink err = Sink::kCapture;
+  mode_t umask = 022;
+  bool unprivileged = false;
+  std::vector<std::string> env;  // NAME=VALUE, over the inherited environment
+};
+
+struct Result {
+  int status = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A scratch root holding the working directory "work" and the captured
+// streams, removed afterwards whatever modes a case left on it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "hello-blackbox-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    // Open to an unprivileged user, who must reach the working directory.
+    fs::permissions(root_, fs::perms(0755));
+    fs::create_directory(work());
+    fs::permissions(work(), fs::perms(0755));
+  }
+
+  ~Scratch() {
+    std::error_code ec;
+    fs::permissions(work(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  fs::path root() const { return root_; }
+  fs::path work() const { return root_ / "work"; }
+
+ private:
+  fs::path root_;
+};
+
+int OpenSink(Sink sink, const fs::path& capture) {
+  switch (sink) {
+    case Sink::kCapture:
+      return open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    case Sink::kFull:
+      return open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Sink::kBrokenPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+      // No reader is left anywhere, so the first write meets a broken pipe.
+      close(ends[0]);
+      return ends[1];
+    }
+    case Sink::kClosed:
+      break;
+  }
+  return -1;
+}
+
+// Starts the program in cwd. When gate is not -1 the child holds back until
+// every copy of gateWriter is closed, so that copies can be let go at once.
+pid_t Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
+            const fs::path& errFile, int gate = -1, int gateWriter = -1) {
+  std::vector<std::string> argStrings;
+  if (!options.emulator.empty()) argStrings.push_back(options.emulator);
+  argStrings.push_back(options.program);
+  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
+
+  std::vector<std::string> envStrings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item = *entry;
+    const std::string_view name = item.substr(0, item.find('='));
+    bool overridden = false;
+    for (const std::string& extra : launch.env) {
+      overridden = overridden || extra.substr(0, extra.find('=')) == name;
+    }
+    if (!overridden) envStrings.emplace_back(item);
+  }
+  envStrings.insert(envStrings.end(), launch.env.begin(), launch.env.end());
+
+  std::vector<char*> argv;
+  for (std::string& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& var : envStrings) envp.push_back(var.data());
+  envp.push_back(nullptr);
+
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = OpenSink(launch.out, outFile);
+  const int err = OpenSink(launch.err, errFile);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (gate != -1) {
+      close(gateWriter);
+      char byte;
+      while (read(gate, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    dup2(in, STDIN_FILENO);
+    if (out == -1 || dup2(out, STDOUT_FILENO) == -1) close(STDOUT_FILENO);
+    if (err == -1 || dup2(err, STDERR_FILENO) == -1) close(STDERR_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(125);
+    umask(launch.umask);
+    // The program must meet a broken pipe as a user's shell would give it one.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (launch.unprivileged &&
+        (setgroups(0, nullptr) != 0 || setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 ||
+         setresuid(kNobody, kNobody, kNobody) != 0)) {
+      _exit(126);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in);
+  if (out != -1) close(out);
+  if (err != -1) close(err);
+  return pid;
+}
+
+Result Wait(pid_t pid, const fs::path& outFile, const fs::path& errFile) {
+  Result result;
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  result.out = ReadFile(outFile);
+  result.err = ReadFile(errFile);
+  return result;
+}
+
+Result Execute(const Scratch& scratch, const Launch& launch) {
+  const fs::path outFile = scratch.root() / "stdout";
+  const fs::path errFile = scratch.root() / "stderr";
+  return Wait(Spawn(scratch.work(), launch, outFile, errFile), outFile, errFile);
+}
+
+std::string Octal(fs::perms perms) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(perms) & 07777);
+  return text;
+}
+
+// Every entry under work, one line each, sorted: "d MODE path" for a
+// directory, "f path" for a file, "l path -> target" for a symlink.
+std::vector<std::string> Tree(const fs::path& work) {
+  std::vector<std::string> lines;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work)) {
+    const std::string path = entry.path().lexically_relative(work).generic_string();
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      lines.push_back("l " + path + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (fs::is_directory(status)) {
+      lines.push_back("d " + Octal(status.permissions()) + " " + path);
+    } else {
+      lines.push_back("f " + path);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool IsHead(std::string_view text) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == '0' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kHeadSize = 20;
+
+// stderr must be empty when text is, and otherwise exactly one line: a date
+// and time head, then text, then one line feed.
+void ExpectLogLine(const std::string& err, const std::string& text) {
+  if (text.empty()) {
+    EXPECT_EQ(err, "");
+    return;
+  }
+  EXPECT_TRUE(IsHead(err.substr(0, kHeadSize))) << "stderr: " << err;
+  EXPECT_EQ(err.substr(std::min(err.size(), kHeadSize)), text + "\n");
+}
+
+// Why cases that need a refusal from the file system cannot run here, or
+// empty when they can: run as ourselves, or as nobody when we are root.
+std::string RefusalUnavailable() {
+  if (geteuid() != 0) return "";
+  if (!IsPosix()) return "running as root, and Wine will not start on a prefix another user owns";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = setgroups(0, nullptr) == 0 && setresgid(kNoGroup, kNoGroup, kNoGroup) == 0 &&
+                    setresuid(kNobody, kNobody, kNobody) == 0 &&
+                    access(options.program.c_str(), X_OK) == 0 &&
+                    access(fs::temp_directory_path().c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return "";
+  return "running as root, and cannot run the program as uid 65534 to meet real refusals";
+}
+
+void MakeFile(const fs::path& path) { std::ofstream(path) << "not a directory\n"; }
+
+constexpr std::string_view kGreeting = "Hello Go\n";
+
+const std::vector<std::string> kMade = {"d 0755 cctv", "d 0755 cctv/abc"};
+
+struct Case {
+  const char* name;
+  std::function<void(const fs::path& work)> setup;
+  Launch launch;
+  int status = 0;
+  std::string out;
+  const char* failedPath = nullptr;  // the path the log line names, if any
+  std::string Causes::*cause = nullptr;
+  std::vector<std::string> tree;
+  bool posixOnly = false;
+  bool needsRefusal = false;
+};
+
+std::vector<Case> Cases() {
+  const Launch plain;
+  Launch withArgs;
+  withArgs.args = {"-h", "--version", "two words", ""};
+  Launch umask0;
+  umask0.umask = 0;
+  Launch umask027;
+  umask027.umask = 027;
+  Launch umask0222;
+  umask0222.umask = 0222;
+  Launch outClosed;
+  outClosed.out = Sink::kClosed;
+  Launch outFull;
+  outFull.out = Sink::kFull;
+  Launch outBroken;
+  outBroken.out = Sink::kBrokenPipe;
+  Launch errClosed;
+  errClosed.err = Sink::kClosed;
+  Launch errFull;
+  errFull.err = Sink::kFull;
+  Launch errBroken;
+  errBroken.err = Sink::kBrokenPipe;
+
+  const auto cctvFile = [](const fs::path& work) { MakeFile(work / "cctv"); };
+  const std::string greeting(kGreeting);
+  const std::vector<std::string> fileOnly = {"f cctv"};
+  const auto notDir = &Causes::notDirectory;
+
+  return {
+      {"Fresh", nullptr, plain, 0, greeting, nullptr, nullptr, kMade},
+      {"ArgumentsIgnored", nullptr, withArgs, 0, greeting, nullptr, nullptr, kMade},
+      {"OnlyLeafMissing",
+       [](const fs::path& work) {
+         fs::create_directory(work / "cctv");
+         fs::permissions(work / "cctv", fs::perms(0700));
+       },
+       plain, 0, greeting, nullptr, nullptr, {"d 0700 cctv", "d 0755 cctv/abc"}},
+      {"CctvIsFile", cctvFile, plain, 1, "", "cctv", notDir, fileOnly},
+      {"AbcIsFile",
+       [](const fs::path& work) {
+         fs::create_directory(work / "cctv");
+         MakeFile(work / "cctv" / "abc");
+       },
+       plain, 1, "", "cctv/abc", notDir, {"d 0755 cctv", "f cctv/abc"}},
+      {"CctvSymlinkToDirectory",
+       [](const fs::path& work) {
+         fs::create_directory(work / "real");
+         fs::create_directory_symlink("real", work / "cctv");
+       },
+       plain, 0, greeting, nullptr, nullptr, {"d 0755 real", "d 0755 real/abc", "l cctv -> real"},
+       true},
+      {"CctvDanglingSymlink",
+       [](const fs::path& work) { fs::create_directory_symlink("nowhere", work / "cctv"); }, plain,
+       1, "", "cctv", &Causes::exists, {"l cctv -> nowhere"}, true},
+      {"WorkingDirectoryRefusesEntries",
+       [](const fs::path& work) { fs::permissions(work, fs::perms(0555)); }, plain, 1, "", "cctv",
+       &Causes::accessDenied, {}, false, true},
+      {"CctvRefusesEntries",
+       [](const fs::path& work) {
+         fs::create_directory(work / "cctv");
+         fs::permissions(work / "cctv", fs::perms(0555));
+       },
+       plain, 1, "", "cctv/abc", &Causes::accessDenied, {"d 0555 cctv"}, false, true},
+      // The umask takes the owner's write bit from the new "cctv", so the walk
+      // fails one level down and must leave "cctv" behind.
+      {"CctvMadeThenAbcRefused",
+       [](const fs::path& work) { fs::permissions(work, fs::perms(0777)); }, umask0222, 1, "",
+       "cctv/abc", &Causes::accessDenied, {"d 0555 cctv"}, true, true},
+      {"Umask0", nullptr, umask0, 0, greeting, nullptr, nullptr,
+       {"d 0777 cctv", "d 0777 cctv/abc"}, true},
+      {"Umask027", nullptr, umask027, 0, greeting, nullptr, nullptr,
+       {"d 0750 cctv", "d 0750 cctv/abc"}, true},
+      {"StdoutClosed", nullptr, outClosed, 0, "", nullptr, nullptr, kMade},
+      {"StdoutFull", nullptr, outFull, 0, "", nullptr, nullptr, kMade},
+      {"StdoutBrokenPipe", nullptr, outBroken, 0, "", nullptr, nullptr, kMade},
+      {"StderrClosedOnFailure", cctvFile, errClosed, 1, "", nullptr, nullptr, fileOnly},
+      {"StderrFullOnFailure", cctvFile, errFull, 1, "", nullptr, nullptr, fileOnly},
+      {"StderrBrokenPipeOnFailure", cctvFile, errBroken, 1, "", nullptr, nullptr, fileOnly},
+  };
+}
+
+// Names a case in test output, in place of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Table : public testing::TestWithParam<Case> {};
+
+TEST_P(Table, Run) {
+  const Case& c = GetParam();
+  if (c.posixOnly && !IsPosix()) GTEST_SKIP() << c.name << " needs POSIX file modes or symlinks";
+  Launch launch = c.launch;
+  if (c.needsRefusal) {
+    if (const std::string why = RefusalUnavailable(); !why.empty()) {
+      GTEST_SKIP() << c.name << ": " << why;
+    }
+    launch.unprivileged = geteuid() == 0;
+  }
+  Scratch scratch;
+  if (c.setup) c.setup(scratch.work());
+
+  const Result result = Execute(scratch, launch);
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  std::string text;
+  if (c.failedPath != nullptr) text = "mkdir " + std::string(c.failedPath) + ": " + ExpectedCauses().*c.cause;
+  ExpectLogLine(result.err, text);
+  EXPECT_EQ(Tree(scratch.work()), c.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+struct Snapshot {
+  std::vector<std::string> tree;
+  std::vector<std::string> identities;  // inode and change time of each entry
+};
+
+Snapshot Take(const fs::path& work) {
+  Snapshot snapshot{Tree(work), {}};
+  for (const char* path : {"cctv", "cctv/abc"}) {
+    struct stat st {};
+    lstat((work / path).c_str(), &st);
+    std::ostringstream identity;
+    identity << path << " " << st.st_ino << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec
+             << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+    snapshot.identities.push_back(identity.str());
+  }
+  return snapshot;
+}
+
+TEST(Rerun, GreetsAgainAndChangesNothing) {
+  Scratch scratch;
+  const Result first = Execute(scratch, {});
+  ASSERT_EQ(first.status, 0);
+  const Snapshot before = Take(scratch.work());
+
+  const Result second = Execute(scratch, {});
+
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, kGreeting);
+  EXPECT_EQ(second.err, "");
+  const Snapshot after = Take(scratch.work());
+  EXPECT_EQ(after.tree, kMade);
+  EXPECT_EQ(after.identities, before.identities);
+}
+
+std::string Head(time_t utc, int offsetSeconds) {
+  const time_t shifted = utc + offsetSeconds;
+  struct tm fields {};
+  gmtime_r(&shifted, &fields);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &fields);
+  return text;
+}
+
+// Fourteen hours east of UTC, so that a head in UTC, or in the machine's own
+// zone, shows.
+TEST(Clock, HeadIsLocalTimeInTheRunsZone) {
+  constexpr int kOffset = 14 * 3600;
+  Scratch scratch;
+  MakeFile(scratch.work() / "cctv");
+  Launch launch;
+  launch.env = {"TZ=XYZ-14"};
+
+  const time_t before = time(nullptr);
+  const Result result = Execute(scratch, launch);
+  const time_t after = time(nullptr);
+
+  ASSERT_EQ(result.status, 1);
+  ASSERT_GE(result.err.size(), kHeadSize);
+  const std::string head = result.err.substr(0, kHeadSize);
+  bool inRange = false;
+  for (time_t t = before; t <= after; ++t) inRange = inRange || head == Head(t, kOffset);
+  EXPECT_TRUE(inRange) << "head \"" << head << "\", expected from \"" << Head(before, kOffset)
+                       << "\" to \"" << Head(after, kOffset) << "\"";
+}
+
+// Copies let go together on one fresh directory race each other through
+// every stat and mkdir; each must still greet.
+TEST(Concurrent, EveryCopyGreets) {
+  constexpr int kCopies = 16;
+  for (int round = 0; round < options.rounds; ++round) {
+    Scratch scratch;
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> pids;
+    for (int copy = 0; copy < kCopies; ++copy) {
+      const std::string tag = std::to_string(copy);
+      pids.push_back(Spawn(scratch.work(), {}, scratch.root() / ("out" + tag),
+                           scratch.root() / ("err" + tag), gate[0], gate[1]));
+    }
+    close(gate[0]);
+    // Each child closed its own copy of the writer; this last one lets them go.
+    close(gate[1]);
+    for (int copy = 0; copy < kCopies; ++copy) {
+      const std::string tag = std::to_string(copy);
+      const Result result =
+          Wait(pids[copy], scratch.root() / ("out" + tag), scratch.root() / ("err" + tag));
+      EXPECT_EQ(result.status, 0) << "round " << round << " copy " << copy;
+      EXPECT_EQ(result.out, kGreeting) << "round " << round << " copy " << copy;
+      EXPECT_EQ(result.err, "") << "round " << round << " copy " << copy;
+    }
+    EXPECT_EQ(Tree(scratch.work()), kMade) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
+bool TakeOption(std::string_view arg, std::string_view name, std::string& value) {
+  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  value = arg.substr(name.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string rounds;
+    if (!TakeOption(argv[i], "--program", options.program) &&
+        !TakeOption(argv[i], "--emulator", options.emulator) &&
+        !TakeOption(argv[i], "--system", options.system) &&
+        !TakeOption(argv[i], "--rounds", rounds)) {
+      std::fprintf(stderr, "blackbox_test: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+    if (!rounds.empty()) options.rounds = std::stoi(rounds);
+  }
+  const bool listing = testing::GTEST_FLAG(list_tests);
+  if (options.program.empty() && !listing) {
+    std::fprintf(stderr, "blackbox_test: --program=PATH is required\n");
+    return 2;
+  }
+  if (!options.program.empty()) options.program = fs::absolute(options.program).string();
+  return RUN_ALL_TESTS();
+}

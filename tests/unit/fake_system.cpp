@@ -1,0 +1,54 @@
+// A file system in memory under the common walk, so that tests can stage
+// what a real one only does by chance: another process making a directory
+// between our look and our mkdir.
+#include "fake_system.h"
+
+namespace fake {
+
+std::set<std::string, std::less<>> directories;
+std::set<std::string, std::less<>> files;
+std::map<std::string, Interference, std::less<>> interference;
+std::vector<std::string> calls;
+
+void Reset() {
+  directories.clear();
+  files.clear();
+  interference.clear();
+  calls.clear();
+}
+
+}  // namespace fake
+
+namespace platform {
+
+const std::uint32_t kNotDirectory = fake::kNotDirectory;
+
+bool IsSeparator(char c) { return c == '/'; }
+
+PathKind Inspect(std::string_view path) {
+  fake::calls.push_back("inspect " + std::string(path));
+  if (fake::directories.contains(path)) return PathKind::kDirectory;
+  if (fake::files.contains(path)) return PathKind::kOther;
+  return PathKind::kMissing;
+}
+
+std::uint32_t MakeOneDir(std::string_view path, unsigned) {
+  fake::calls.push_back("mkdir " + std::string(path));
+  if (auto it = fake::interference.find(path); it != fake::interference.end()) {
+    if (it->second.leavesDirectory) fake::directories.emplace(path);
+    if (it->second.leavesFile) fake::files.emplace(path);
+    return fake::kExists;
+  }
+  fake::directories.emplace(path);
+  return 0;
+}
+
+std::string_view CauseText(std::uint32_t, std::span<char, kCauseCapacity>) { return "cause"; }
+
+LocalTime Now() { return {}; }
+
+void WriteLine(Stream, std::span<const std::string_view>) {}
+
+void Exit(int) { std::abort(); }
+
+}  // namespace platform

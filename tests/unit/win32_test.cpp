@@ -1,0 +1,68 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Cause(std::uint32_t code) {
+  char buffer[platform::kCauseCapacity];
+  return std::string(platform::CauseText(code, buffer));
+}
+
+TEST(CauseText, CodeWithoutMessageIsNumbered) {
+  // Bit 29 marks application codes, for which the system has no text.
+  EXPECT_EQ(Cause(0x20000001), "winapi error #536870913");
+  EXPECT_EQ(Cause(0xFFFFFFFF), "winapi error #4294967295");
+}
+
+TEST(CauseText, LineEndsAreTrimmed) {
+  for (std::uint32_t code : {ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS}) {
+    const std::string text = Cause(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), '\n') << code;
+    EXPECT_NE(text.back(), '\r') << code;
+    EXPECT_EQ(text.find("winapi error"), std::string::npos) << code;
+  }
+}
+
+TEST(ParentOf, BackslashSeparatesToo) {
+  EXPECT_EQ(platform::ParentOf("cctv\\abc"), "cctv");
+  EXPECT_EQ(platform::ParentOf("cctv\\abc\\"), "cctv");
+  EXPECT_EQ(platform::ParentOf("a/b\\c"), "a/b");
+  EXPECT_EQ(platform::ParentOf("C:\\"), "");
+}
+
+class InScratch : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hello-unit-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(InScratch, WalkMakesParentsAcrossBothSeparators) {
+  const std::string path = dir_.string() + "\\one/two\\three";
+  EXPECT_EQ(platform::MakePath(path, 0777).code, 0u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "one" / "two" / "three"));
+}
+
+TEST_F(InScratch, FileInTheWayIsPathNotFound) {
+  { std::ofstream((dir_ / "file").string()) << "x"; }
+  const std::string file = (dir_ / "file").string();
+  const platform::Error err = platform::MakePath(file + "/sub", 0777);
+  EXPECT_EQ(err.code, static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(err.path, file);
+}
+
+}  // namespace
