@@ -3,7 +3,7 @@
 // streams, the exit status and the tree left behind.
 //
 //   blackbox_test --program=PATH [--emulator=PATH] [--system=posix|windows]
-//                 [--rounds=N]
+//                 [--rounds=N] [--unprivileged-env=NAME=VALUE]...
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -41,6 +41,8 @@ struct Options {
   std::string emulator;
   std::string system = "posix";
   int rounds = 40;
+  // Set over the environment of a run as uid 65534, e.g. its own Wine prefix.
+  std::vector<std::string> unprivilegedEnv;
 };
 
 Options options;
@@ -152,17 +154,22 @@ pid_t Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
   argStrings.push_back(options.program);
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
 
+  std::vector<std::string> overrides = launch.env;
+  if (launch.unprivileged) {
+    overrides.insert(overrides.end(), options.unprivilegedEnv.begin(),
+                     options.unprivilegedEnv.end());
+  }
   std::vector<std::string> envStrings;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view item = *entry;
     const std::string_view name = item.substr(0, item.find('='));
     bool overridden = false;
-    for (const std::string& extra : launch.env) {
+    for (const std::string& extra : overrides) {
       overridden = overridden || extra.substr(0, extra.find('=')) == name;
     }
     if (!overridden) envStrings.emplace_back(item);
   }
-  envStrings.insert(envStrings.end(), launch.env.begin(), launch.env.end());
+  envStrings.insert(envStrings.end(), overrides.begin(), overrides.end());
 
   std::vector<char*> argv;
   for (std::string& arg : argStrings) argv.push_back(arg.data());
@@ -277,12 +284,20 @@ void ExpectLogLine(const std::string& err, const std::string& text) {
 // empty when they can: run as ourselves, or as nobody when we are root.
 std::string RefusalUnavailable() {
   if (geteuid() != 0) return "";
-  if (!IsPosix()) return "running as root, and Wine will not start on a prefix another user owns";
+  std::string winePrefix;
+  for (const std::string& var : options.unprivilegedEnv) {
+    if (var.starts_with("WINEPREFIX=")) winePrefix = var.substr(var.find('=') + 1);
+  }
+  if (!options.emulator.empty() && (winePrefix.empty() || !fs::is_directory(winePrefix))) {
+    return "running as root, and Wine has no prefix of uid 65534's own to run in";
+  }
+  const std::string& launcher = options.emulator.empty() ? options.program : options.emulator;
   const pid_t pid = fork();
   if (pid == 0) {
     const bool ok = setgroups(0, nullptr) == 0 && setresgid(kNoGroup, kNoGroup, kNoGroup) == 0 &&
                     setresuid(kNobody, kNobody, kNobody) == 0 &&
-                    access(options.program.c_str(), X_OK) == 0 &&
+                    access(launcher.c_str(), X_OK) == 0 &&
+                    access(options.program.c_str(), R_OK) == 0 &&
                     access(fs::temp_directory_path().c_str(), X_OK) == 0;
     _exit(ok ? 0 : 1);
   }
@@ -531,7 +546,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string rounds;
+    std::string unprivilegedVar;
     if (!TakeOption(argv[i], "--program", options.program) &&
+        !TakeOption(argv[i], "--unprivileged-env", unprivilegedVar) &&
         !TakeOption(argv[i], "--emulator", options.emulator) &&
         !TakeOption(argv[i], "--system", options.system) &&
         !TakeOption(argv[i], "--rounds", rounds)) {
@@ -539,6 +556,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!rounds.empty()) options.rounds = std::stoi(rounds);
+    if (!unprivilegedVar.empty()) options.unprivilegedEnv.push_back(unprivilegedVar);
   }
   const bool listing = testing::GTEST_FLAG(list_tests);
   if (options.program.empty() && !listing) {

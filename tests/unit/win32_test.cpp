@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform.h"
@@ -60,7 +61,8 @@ TEST_F(InScratch, WalkMakesParentsAcrossBothSeparators) {
 TEST_F(InScratch, FileInTheWayIsPathNotFound) {
   { std::ofstream((dir_ / "file").string()) << "x"; }
   const std::string file = (dir_ / "file").string();
-  const platform::Error err = platform::MakePath(file + "/sub", 0777);
+  const std::string path = file + "/sub";
+  const platform::Error err = platform::MakePath(path, 0777);
   EXPECT_EQ(err.code, static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(err.path, file);
 }
