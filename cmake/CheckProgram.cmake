@@ -1,0 +1,25 @@
+# Checks what the shipped program is made of, beyond how it behaves:
+#   -DPROGRAM=path -DKIND=static|windows [-DOBJDUMP=path]
+find_program(FILE_COMMAND file REQUIRED)
+execute_process(COMMAND "${FILE_COMMAND}" -b "${PROGRAM}" OUTPUT_VARIABLE description)
+message(STATUS "${PROGRAM}: ${description}")
+
+if(KIND STREQUAL "static")
+  if(NOT description MATCHES "statically linked")
+    message(FATAL_ERROR "not statically linked")
+  endif()
+elseif(KIND STREQUAL "windows")
+  if(NOT description MATCHES "^PE32\\+ executable \\(console\\) x86-64")
+    message(FATAL_ERROR "not a 64-bit Windows console program")
+  endif()
+  execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}" OUTPUT_VARIABLE headers)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${import}")
+    message(STATUS "imports ${dll}")
+    # Only what every Windows has; no run time of the compiler's.
+    if(NOT dll MATCHES "^(KERNEL32|kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ADVAPI32|USER32|ntdll)\\.dll$")
+      message(FATAL_ERROR "imports ${dll}, which a stock Windows lacks")
+    endif()
+  endforeach()
+endif()
