@@ -18,7 +18,8 @@ DWORD ToWidePath(std::string_view path, std::wstring& out) {
   out.clear();
   if (path.empty()) return 0;
   const int size = static_cast<int>(path.size());
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
   if (length == 0) return GetLastError();
   out.resize(static_cast<std::size_t>(length));
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, out.data(), length);
@@ -35,9 +36,8 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
                                 code, language, wide, static_cast<DWORD>(std::size(wide)), nullptr);
   while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n')) --length;
   if (length == 0) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), buffer.data(),
-                          static_cast<int>(buffer.size()), nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), buffer.data(),
+                                       static_cast<int>(buffer.size()), nullptr, nullptr);
   return {buffer.data(), static_cast<std::size_t>(size)};
 }
 

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,8 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -70,12 +69,12 @@ constexpr gid_t kNoGroup = 65534;
 enum class Sink { kCapture, kClosed, kFull, kBrokenPipe };
 
 struct Launch {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   Sink out = Sink::kCapture;
   Sink err = Sink::kCapture;
   mode_t umask = 022;
   bool unprivileged = false;
-  std::vector<std::string> env;  // NAME=VALUE, over the inherited environment
+  std::vector<std::string> env = {};  // NAME=VALUE, over the inherited environment
 };
 
 struct Result {
@@ -314,97 +313,90 @@ constexpr std::string_view kGreeting = "Hello Go\n";
 const std::vector<std::string> kMade = {"d 0755 cctv", "d 0755 cctv/abc"};
 
 struct Case {
-  const char* name;
-  std::function<void(const fs::path& work)> setup;
-  Launch launch;
+  const char* name = "";
+  std::function<void(const fs::path& work)> setup = nullptr;
+  Launch launch = {};
   int status = 0;
-  std::string out;
+  std::string out = {};
   const char* failedPath = nullptr;  // the path the log line names, if any
   std::string Causes::*cause = nullptr;
-  std::vector<std::string> tree;
+  std::vector<std::string> tree = {};
   bool posixOnly = false;
   bool needsRefusal = false;
 };
 
 std::vector<Case> Cases() {
-  const Launch plain;
-  Launch withArgs;
-  withArgs.args = {"-h", "--version", "two words", ""};
-  Launch umask0;
-  umask0.umask = 0;
-  Launch umask027;
-  umask027.umask = 027;
-  Launch umask0222;
-  umask0222.umask = 0222;
-  Launch outClosed;
-  outClosed.out = Sink::kClosed;
-  Launch outFull;
-  outFull.out = Sink::kFull;
-  Launch outBroken;
-  outBroken.out = Sink::kBrokenPipe;
-  Launch errClosed;
-  errClosed.err = Sink::kClosed;
-  Launch errFull;
-  errFull.err = Sink::kFull;
-  Launch errBroken;
-  errBroken.err = Sink::kBrokenPipe;
-
   const auto cctvFile = [](const fs::path& work) { MakeFile(work / "cctv"); };
   const std::string greeting(kGreeting);
   const std::vector<std::string> fileOnly = {"f cctv"};
   const auto notDir = &Causes::notDirectory;
+  const auto denied = &Causes::accessDenied;
 
+  // clang-format off
   return {
-      {"Fresh", nullptr, plain, 0, greeting, nullptr, nullptr, kMade},
-      {"ArgumentsIgnored", nullptr, withArgs, 0, greeting, nullptr, nullptr, kMade},
-      {"OnlyLeafMissing",
-       [](const fs::path& work) {
+      {.name = "Fresh", .out = greeting, .tree = kMade},
+      {.name = "ArgumentsIgnored", .launch = {.args = {"-h", "--version", "two words", ""}},
+       .out = greeting, .tree = kMade},
+      {.name = "OnlyLeafMissing",
+       .setup = [](const fs::path& work) {
          fs::create_directory(work / "cctv");
          fs::permissions(work / "cctv", fs::perms(0700));
        },
-       plain, 0, greeting, nullptr, nullptr, {"d 0700 cctv", "d 0755 cctv/abc"}},
-      {"CctvIsFile", cctvFile, plain, 1, "", "cctv", notDir, fileOnly},
-      {"AbcIsFile",
-       [](const fs::path& work) {
+       .out = greeting, .tree = {"d 0700 cctv", "d 0755 cctv/abc"}},
+      {.name = "CctvIsFile", .setup = cctvFile,
+       .status = 1, .failedPath = "cctv", .cause = notDir, .tree = fileOnly},
+      {.name = "AbcIsFile",
+       .setup = [](const fs::path& work) {
          fs::create_directory(work / "cctv");
          MakeFile(work / "cctv" / "abc");
        },
-       plain, 1, "", "cctv/abc", notDir, {"d 0755 cctv", "f cctv/abc"}},
-      {"CctvSymlinkToDirectory",
-       [](const fs::path& work) {
+       .status = 1, .failedPath = "cctv/abc", .cause = notDir,
+       .tree = {"d 0755 cctv", "f cctv/abc"}},
+      {.name = "CctvSymlinkToDirectory",
+       .setup = [](const fs::path& work) {
          fs::create_directory(work / "real");
          fs::create_directory_symlink("real", work / "cctv");
        },
-       plain, 0, greeting, nullptr, nullptr, {"d 0755 real", "d 0755 real/abc", "l cctv -> real"},
-       true},
-      {"CctvDanglingSymlink",
-       [](const fs::path& work) { fs::create_directory_symlink("nowhere", work / "cctv"); }, plain,
-       1, "", "cctv", &Causes::exists, {"l cctv -> nowhere"}, true},
-      {"WorkingDirectoryRefusesEntries",
-       [](const fs::path& work) { fs::permissions(work, fs::perms(0555)); }, plain, 1, "", "cctv",
-       &Causes::accessDenied, {}, false, true},
-      {"CctvRefusesEntries",
-       [](const fs::path& work) {
+       .out = greeting, .tree = {"d 0755 real", "d 0755 real/abc", "l cctv -> real"},
+       .posixOnly = true},
+      {.name = "CctvDanglingSymlink",
+       .setup = [](const fs::path& work) {
+         fs::create_directory_symlink("nowhere", work / "cctv");
+       },
+       .status = 1, .failedPath = "cctv", .cause = &Causes::exists,
+       .tree = {"l cctv -> nowhere"}, .posixOnly = true},
+      {.name = "WorkingDirectoryRefusesEntries",
+       .setup = [](const fs::path& work) { fs::permissions(work, fs::perms(0555)); },
+       .status = 1, .failedPath = "cctv", .cause = denied, .tree = {}, .needsRefusal = true},
+      {.name = "CctvRefusesEntries",
+       .setup = [](const fs::path& work) {
          fs::create_directory(work / "cctv");
          fs::permissions(work / "cctv", fs::perms(0555));
        },
-       plain, 1, "", "cctv/abc", &Causes::accessDenied, {"d 0555 cctv"}, false, true},
+       .status = 1, .failedPath = "cctv/abc", .cause = denied, .tree = {"d 0555 cctv"},
+       .needsRefusal = true},
       // The umask takes the owner's write bit from the new "cctv", so the walk
       // fails one level down and must leave "cctv" behind.
-      {"CctvMadeThenAbcRefused",
-       [](const fs::path& work) { fs::permissions(work, fs::perms(0777)); }, umask0222, 1, "",
-       "cctv/abc", &Causes::accessDenied, {"d 0555 cctv"}, true, true},
-      {"Umask0", nullptr, umask0, 0, greeting, nullptr, nullptr,
-       {"d 0777 cctv", "d 0777 cctv/abc"}, true},
-      {"Umask027", nullptr, umask027, 0, greeting, nullptr, nullptr,
-       {"d 0750 cctv", "d 0750 cctv/abc"}, true},
-      {"StdoutClosed", nullptr, outClosed, 0, "", nullptr, nullptr, kMade},
-      {"StdoutFull", nullptr, outFull, 0, "", nullptr, nullptr, kMade},
-      {"StdoutBrokenPipe", nullptr, outBroken, 0, "", nullptr, nullptr, kMade},
-      {"StderrClosedOnFailure", cctvFile, errClosed, 1, "", nullptr, nullptr, fileOnly},
-      {"StderrFullOnFailure", cctvFile, errFull, 1, "", nullptr, nullptr, fileOnly},
-      {"StderrBrokenPipeOnFailure", cctvFile, errBroken, 1, "", nullptr, nullptr, fileOnly},
+      {.name = "CctvMadeThenAbcRefused",
+       .setup = [](const fs::path& work) { fs::permissions(work, fs::perms(0777)); },
+       .launch = {.umask = 0222},
+       .status = 1, .failedPath = "cctv/abc", .cause = denied, .tree = {"d 0555 cctv"},
+       .posixOnly = true, .needsRefusal = true},
+      {.name = "Umask0", .launch = {.umask = 0},
+       .out = greeting, .tree = {"d 0777 cctv", "d 0777 cctv/abc"}, .posixOnly = true},
+      {.name = "Umask027", .launch = {.umask = 027},
+       .out = greeting, .tree = {"d 0750 cctv", "d 0750 cctv/abc"}, .posixOnly = true},
+      {.name = "StdoutClosed", .launch = {.out = Sink::kClosed}, .tree = kMade},
+      {.name = "StdoutFull", .launch = {.out = Sink::kFull}, .tree = kMade},
+      {.name = "StdoutBrokenPipe", .launch = {.out = Sink::kBrokenPipe}, .tree = kMade},
+      {.name = "StderrClosedOnFailure", .setup = cctvFile, .launch = {.err = Sink::kClosed},
+       .status = 1, .tree = fileOnly},
+      {.name = "StderrFullOnFailure", .setup = cctvFile, .launch = {.err = Sink::kFull},
+       .status = 1, .tree = fileOnly},
+      {.name = "StderrBrokenPipeOnFailure", .setup = cctvFile,
+       .launch = {.err = Sink::kBrokenPipe}, .status = 1, .tree = fileOnly},
   };
+  // clang-format on
 }
 
 // Names a case in test output, in place of its bytes.
@@ -431,7 +423,8 @@ TEST_P(Table, Run) {
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, c.out);
   std::string text;
-  if (c.failedPath != nullptr) text = "mkdir " + std::string(c.failedPath) + ": " + ExpectedCauses().*c.cause;
+  if (c.failedPath != nullptr)
+    text = "mkdir " + std::string(c.failedPath) + ": " + ExpectedCauses().*c.cause;
   ExpectLogLine(result.err, text);
   EXPECT_EQ(Tree(scratch.work()), c.tree);
 }

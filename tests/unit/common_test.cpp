@@ -23,9 +23,10 @@ TEST(ParentOf, PassesOverTrailingSeparators) {
     const char* path;
     const char* parent;
   } cases[] = {
-      {"cctv/abc", "cctv"}, {"cctv", ""},      {"cctv/abc/", "cctv"}, {"cctv/abc//", "cctv"},
-      {"a/b/c", "a/b"},     {"a//b", "a/"},    {"/abc", ""},          {"/", ""},
-      {"", ""},             {"cctv/", ""},
+      {"cctv/abc", "cctv"},   {"cctv", ""},     {"cctv/abc/", "cctv"},
+      {"cctv/abc//", "cctv"}, {"a/b/c", "a/b"}, {"a//b", "a/"},
+      {"/abc", ""},           {"/", ""},        {"", ""},
+      {"cctv/", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ParentOf(c.path), c.parent) << c.path;
 }
