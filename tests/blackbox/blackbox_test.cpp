@@ -59,7 +59,7 @@ const Causes& ExpectedCauses() {
   static const Causes posix{"Not a directory", "File exists", "Permission denied"};
   // Wine's own wording; Windows says "The system cannot find the path
   // specified." and "Access is denied." for the same codes 3 and 5.
-  static const Causes windows{"Path not found.", "File exists.", "Access denied."};
+  static const Causes windows{"Path not found.", "File already exists.", "Access denied."};
   return IsPosix() ? posix : windows;
 }
 
