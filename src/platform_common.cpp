@@ -45,11 +45,10 @@ Error MakePath(std::string_view path, unsigned mode) {
   if (std::string_view parent = ParentOf(path); !parent.empty()) {
     if (Error err = MakePath(parent, mode)) return err;
   }
-  std::uint32_t code = MakeOneDir(path, mode);
+  const std::uint32_t code = MakeOneDir(path, mode);
   // Another process may have made it between our look and our mkdir; what
   // the caller wants is the directory, not to have been the one who made it.
-  if (code != 0 && Inspect(path) == PathKind::kDirectory) code = 0;
-  if (code != 0) return {path, code};
+  if (code != 0 && Inspect(path) != PathKind::kDirectory) return {path, code};
   return {};
 }
 
