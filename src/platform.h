@@ -1,11 +1,8 @@
-// The thin layer between the program and its operating system. The program
-// logic sees only the first block; the second is shared between the common
-// file and the one system file that the build picks.
+// What the program logic calls of the layer between it and its operating
+// system.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace platform {
@@ -32,57 +29,5 @@ void PrintLine(std::string_view text);
 // Writes "YYYY/MM/DD HH:MM:SS mkdir PATH: CAUSE" and a line feed to standard
 // error in one request, then ends the process with status 1.
 [[noreturn]] void Fatal(const Error& err);
-
-// ---------------------------------------------------------------------------
-// What the common file needs from each system, and what tests reach into.
-
-enum class PathKind { kMissing, kDirectory, kOther };
-
-enum class Stream { kOut, kErr };
-
-struct LocalTime {
-  int year;
-  int month;
-  int day;
-  int hour;
-  int minute;
-  int second;
-};
-
-// The system's code for "a path component is not a directory".
-extern const std::uint32_t kNotDirectory;
-
-// Room for the longest date and time head that FormatHead writes.
-inline constexpr std::size_t kHeadCapacity = 48;
-
-// Room for a cause text, line ends already stripped.
-inline constexpr std::size_t kCauseCapacity = 1024;
-
-bool IsSeparator(char c);
-
-// What path names now; kMissing also when it cannot be looked at.
-PathKind Inspect(std::string_view path);
-
-// Makes the one directory path; returns 0 or the system's code.
-std::uint32_t MakeOneDir(std::string_view path, unsigned mode);
-
-// The system's description of code, without a trailing line end. It may be
-// built in buffer, which must outlive the result.
-std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer);
-
-LocalTime Now();
-
-// Sends the pieces, at most eight, as one write request. A failure is not
-// reported.
-void WriteLine(Stream stream, std::span<const std::string_view> pieces);
-
-[[noreturn]] void Exit(int status);
-
-// The path up to its last separator, trailing separators passed over first;
-// empty when the path has a single component.
-std::string_view ParentOf(std::string_view path);
-
-// Writes the log line's head, "YYYY/MM/DD HH:MM:SS ", and returns its length.
-std::size_t FormatHead(const LocalTime& time, std::span<char, kHeadCapacity> out);
 
 }  // namespace platform

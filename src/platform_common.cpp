@@ -2,7 +2,7 @@
 #include <charconv>
 #include <iterator>
 
-#include "platform.h"
+#include "system.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "platform.h"
+#include "system.h"
 
 namespace platform {
 

@@ -3,28 +3,41 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <iterator>
-#include <string>
 
-#include "platform.h"
+#include "system.h"
 
 namespace platform {
 
 namespace {
 
+// The longest path Windows takes, in UTF-16 units, before its terminating zero.
+constexpr std::size_t kPathCapacity = 32767;
+
+// The longest line: the head, "mkdir ", a path of kPathCapacity units at up to
+// three UTF-8 bytes each, ": ", the cause and the line feed.
+constexpr std::size_t kLineCapacity = kHeadCapacity + 6 + 3 * kPathCapacity + 2 + kCauseCapacity + 1;
+
+using WidePath = wchar_t[kPathCapacity + 1];
+
 // Windows takes UTF-16 paths; "/" is passed through, since the system
 // accepts it between components. Returns 0 or the system's code.
-DWORD ToWidePath(std::string_view path, std::wstring& out) {
-  out.clear();
-  if (path.empty()) return 0;
-  const int size = static_cast<int>(path.size());
-  const int length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
-  if (length == 0) return GetLastError();
-  out.resize(static_cast<std::size_t>(length));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, out.data(), length);
+DWORD ToWidePath(std::string_view path, WidePath& out) {
   // A zero byte would quietly cut the path short and aim the call elsewhere.
-  if (out.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
+  if (path.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
+  int length = 0;
+  if (!path.empty()) {
+    if (path.size() > INT_MAX) return ERROR_FILENAME_EXCED_RANGE;
+    length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                 static_cast<int>(path.size()), out, kPathCapacity);
+    if (length == 0) {
+      const DWORD code = GetLastError();
+      // Never cut short: a shorter path is another directory.
+      return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
+    }
+  }
+  out[length] = L'\0';
   return 0;
 }
 
@@ -41,6 +54,34 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
   return {buffer.data(), static_cast<std::size_t>(size)};
 }
 
+// Where bytes go on their way to a handle. Static, not on the stack: a frame
+// this large would be probed page by page on every write.
+char lineBytes[kLineCapacity];
+wchar_t lineUnits[kLineCapacity];
+
+// Sends bytes to handle and returns how many were taken, which falls short
+// only of a UTF-8 sequence cut off at the end. A console gets UTF-16, which it
+// shows whatever its code page; a file or pipe gets the bytes as they are.
+std::size_t Send(HANDLE handle, bool console, std::string_view bytes, bool last) {
+  DWORD written = 0;
+  if (!console) {
+    WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    return bytes.size();
+  }
+  std::size_t whole = bytes.size();
+  if (!last) {
+    // Keep a sequence that the next part completes for the next part.
+    std::size_t lead = whole;
+    const auto top = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]) & 0xC0u; };
+    while (lead > 0 && whole - lead < 3 && top(lead - 1) == 0x80u) --lead;
+    if (lead > 0 && top(lead - 1) == 0xC0u) whole = lead - 1;
+  }
+  const int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(whole),
+                                        lineUnits, static_cast<int>(std::size(lineUnits)));
+  WriteConsoleW(handle, lineUnits, static_cast<DWORD>(units), &written, nullptr);
+  return whole;
+}
+
 }  // namespace
 
 const std::uint32_t kNotDirectory = ERROR_PATH_NOT_FOUND;
@@ -48,9 +89,9 @@ const std::uint32_t kNotDirectory = ERROR_PATH_NOT_FOUND;
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 PathKind Inspect(std::string_view path) {
-  std::wstring widePath;
+  WidePath widePath;
   if (ToWidePath(path, widePath) != 0) return PathKind::kMissing;
-  const DWORD attributes = GetFileAttributesW(widePath.c_str());
+  const DWORD attributes = GetFileAttributesW(widePath);
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
 }
@@ -58,9 +99,9 @@ PathKind Inspect(std::string_view path) {
 std::uint32_t MakeOneDir(std::string_view path, unsigned) {
   // Windows gives each new directory the access rights it assigns by
   // default; mode bits have no meaning here.
-  std::wstring widePath;
+  WidePath widePath;
   if (DWORD code = ToWidePath(path, widePath); code != 0) return code;
-  return CreateDirectoryW(widePath.c_str(), nullptr) ? 0 : GetLastError();
+  return CreateDirectoryW(widePath, nullptr) ? 0 : GetLastError();
 }
 
 std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer) {
@@ -82,10 +123,25 @@ LocalTime Now() {
 void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   const HANDLE handle = GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  std::string line;
-  for (std::string_view piece : pieces) line += piece;
-  DWORD written = 0;
-  WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(handle, &mode) != 0;
+  // Every line that holds a path Windows takes fits, and goes in one request;
+  // a longer one goes whole, in parts.
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      if (size == std::size(lineBytes)) {
+        const std::size_t sent = Send(handle, console, {lineBytes, size}, false);
+        size = static_cast<std::size_t>(std::copy(lineBytes + sent, lineBytes + size, lineBytes) -
+                                        lineBytes);
+      }
+      const std::size_t part = std::min(piece.size(), std::size(lineBytes) - size);
+      std::copy_n(piece.data(), part, lineBytes + size);
+      size += part;
+      piece.remove_prefix(part);
+    }
+  }
+  Send(handle, console, {lineBytes, size}, true);
 }
 
 void Exit(int status) { ExitProcess(static_cast<UINT>(status)); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "system.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_system.h"
-#include "platform.h"
+#include "system.h"
 
 namespace {
 

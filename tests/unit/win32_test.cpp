@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform.h"
+#include "system.h"
 
 namespace fs = std::filesystem;
 
