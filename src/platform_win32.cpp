@@ -17,7 +17,8 @@ constexpr std::size_t kPathCapacity = 32767;
 
 // The longest line: the head, "mkdir ", a path of kPathCapacity units at up to
 // three UTF-8 bytes each, ": ", the cause and the line feed.
-constexpr std::size_t kLineCapacity = kHeadCapacity + 6 + 3 * kPathCapacity + 2 + kCauseCapacity + 1;
+constexpr std::size_t kLineCapacity =
+    kHeadCapacity + 6 + 3 * kPathCapacity + 2 + kCauseCapacity + 1;
 
 using WidePath = wchar_t[kPathCapacity + 1];
 

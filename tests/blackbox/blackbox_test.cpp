@@ -3,11 +3,13 @@
 // streams, the exit status and the tree left behind.
 //
 //   blackbox_test --program=PATH [--emulator=PATH] [--system=posix|windows]
-//                 [--rounds=N] [--unprivileged-env=NAME=VALUE]...
+//                 [--line-probe=PATH] [--wineserver=PATH] [--rounds=N]
+//                 [--unprivileged-env=NAME=VALUE]...
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "line_probe.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -39,6 +43,8 @@ struct Options {
   std::string program;
   std::string emulator;
   std::string system = "posix";
+  std::string lineProbe;  // writes kLineInScripts through the platform layer
+  std::string wineserver;
   int rounds = 40;
   // Set over the environment of a run as uid 65534, e.g. its own Wine prefix.
   std::vector<std::string> unprivilegedEnv;
@@ -66,7 +72,10 @@ const Causes& ExpectedCauses() {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-enum class Sink { kCapture, kClosed, kFull, kBrokenPipe };
+// Where a standard stream of the program goes. kTerminal puts it on a
+// pseudo-terminal, the same one for both streams, as a console window would
+// be; kPipe on a pipe that the test reads.
+enum class Sink { kCapture, kClosed, kFull, kBrokenPipe, kTerminal, kPipe };
 
 struct Launch {
   std::vector<std::string> args = {};
@@ -75,6 +84,7 @@ struct Launch {
   mode_t umask = 022;
   bool unprivileged = false;
   std::vector<std::string> env = {};  // NAME=VALUE, over the inherited environment
+  std::string program = {};           // in place of --program
 };
 
 struct Result {
@@ -82,6 +92,7 @@ struct Result {
   int signal = 0;
   std::string out;
   std::string err;
+  std::string terminal;  // every byte the pseudo-terminal was sent
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -125,7 +136,17 @@ class Scratch {
   fs::path root_;
 };
 
-int OpenSink(Sink sink, const fs::path& capture) {
+// The ends of a child's streams that stay with the test: -1 where there is
+// nothing to read.
+struct Child {
+  pid_t pid = -1;
+  int terminal = -1;  // the pseudo-terminal's master side
+  int outPipe = -1;
+};
+
+// The child's end of sink, or -1 for a closed stream. *readEnd gets the
+// test's end, where the test reads what the child writes.
+int OpenSink(Sink sink, const fs::path& capture, int terminal, int* readEnd) {
   switch (sink) {
     case Sink::kCapture:
       return open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -138,19 +159,37 @@ int OpenSink(Sink sink, const fs::path& capture) {
       close(ends[0]);
       return ends[1];
     }
+    case Sink::kTerminal:
+      return terminal == -1 ? -1 : open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    case Sink::kPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+      *readEnd = ends[0];
+      return ends[1];
+    }
     case Sink::kClosed:
       break;
   }
   return -1;
 }
 
+int OpenTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master == -1) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
+
 // Starts the program in cwd. When gate is not -1 the child holds back until
 // every copy of gateWriter is closed, so that copies can be let go at once.
-pid_t Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
+Child Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
             const fs::path& errFile, int gate = -1, int gateWriter = -1) {
   std::vector<std::string> argStrings;
   if (!options.emulator.empty()) argStrings.push_back(options.emulator);
-  argStrings.push_back(options.program);
+  argStrings.push_back(launch.program.empty() ? options.program : launch.program);
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
 
   std::vector<std::string> overrides = launch.env;
@@ -177,12 +216,17 @@ pid_t Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
   for (std::string& var : envStrings) envp.push_back(var.data());
   envp.push_back(nullptr);
 
+  Child child;
+  if (launch.out == Sink::kTerminal || launch.err == Sink::kTerminal) {
+    child.terminal = OpenTerminal();
+  }
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = OpenSink(launch.out, outFile);
-  const int err = OpenSink(launch.err, errFile);
+  int unused = -1;
+  const int out = OpenSink(launch.out, outFile, child.terminal, &child.outPipe);
+  const int err = OpenSink(launch.err, errFile, child.terminal, &unused);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
+  child.pid = fork();
+  if (child.pid == 0) {
     if (gate != -1) {
       close(gateWriter);
       char byte;
@@ -210,17 +254,41 @@ pid_t Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
   close(in);
   if (out != -1) close(out);
   if (err != -1) close(err);
-  return pid;
+  return child;
 }
 
-Result Wait(pid_t pid, const fs::path& outFile, const fs::path& errFile) {
+// Reads fd until every writer has let go of it (end of file, or EIO on a
+// pseudo-terminal), or until the deadline: a reader that hangs would hang
+// the suite.
+std::string Drain(int fd) {
+  std::string bytes;
+  if (fd == -1) return bytes;
+  const time_t deadline = time(nullptr) + 60;
+  while (time(nullptr) < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return bytes;
+}
+
+Result Wait(const Child& child, const fs::path& outFile, const fs::path& errFile) {
   Result result;
+  result.terminal = Drain(child.terminal);
+  const std::string piped = Drain(child.outPipe);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-  result.out = ReadFile(outFile);
+  result.out = child.outPipe == -1 ? ReadFile(outFile) : piped;
   result.err = ReadFile(errFile);
   return result;
 }
@@ -505,11 +573,11 @@ TEST(Concurrent, EveryCopyGreets) {
     Scratch scratch;
     int gate[2];
     ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
-    std::vector<pid_t> pids;
+    std::vector<Child> children;
     for (int copy = 0; copy < kCopies; ++copy) {
       const std::string tag = std::to_string(copy);
-      pids.push_back(Spawn(scratch.work(), {}, scratch.root() / ("out" + tag),
-                           scratch.root() / ("err" + tag), gate[0], gate[1]));
+      children.push_back(Spawn(scratch.work(), {}, scratch.root() / ("out" + tag),
+                               scratch.root() / ("err" + tag), gate[0], gate[1]));
     }
     close(gate[0]);
     // Each child closed its own copy of the writer; this last one lets them go.
@@ -517,7 +585,7 @@ TEST(Concurrent, EveryCopyGreets) {
     for (int copy = 0; copy < kCopies; ++copy) {
       const std::string tag = std::to_string(copy);
       const Result result =
-          Wait(pids[copy], scratch.root() / ("out" + tag), scratch.root() / ("err" + tag));
+          Wait(children[copy], scratch.root() / ("out" + tag), scratch.root() / ("err" + tag));
       EXPECT_EQ(result.status, 0) << "round " << round << " copy " << copy;
       EXPECT_EQ(result.out, kGreeting) << "round " << round << " copy " << copy;
       EXPECT_EQ(result.err, "") << "round " << round << " copy " << copy;
@@ -527,10 +595,114 @@ TEST(Concurrent, EveryCopyGreets) {
   }
 }
 
+// What a terminal shows of bytes: control sequences (Wine's console hides
+// and shows the cursor around each write) take no room, and a carriage
+// return before a line feed moves nothing a reader sees.
+std::string Shown(std::string_view bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') continue;
+    if (bytes[i] != '\x1b') {
+      text += bytes[i];
+    } else if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      // Parameters, then one final byte from '@' to '~'.
+      for (i += 2; i < bytes.size() && (bytes[i] < '@' || bytes[i] > '~');) ++i;
+    } else if (i + 1 < bytes.size() && bytes[i + 1] == ']') {
+      // A window title, up to BEL or ESC backslash.
+      for (i += 2; i < bytes.size() && bytes[i] != '\a' && bytes[i] != '\x1b';) ++i;
+      if (i < bytes.size() && bytes[i] == '\x1b') ++i;
+    } else {
+      ++i;
+    }
+  }
+  return text;
+}
+
+// A run whose output a person reads: on a terminal, or through a pipe.
+struct Screen {
+  const char* name = "";
+  bool probe = false;  // the line probe, in place of the program
+  std::vector<std::string> args = {};
+  bool cctvIsFile = false;
+  Sink out = Sink::kTerminal;
+  Sink err = Sink::kTerminal;
+  int status = 0;
+  std::string text = {};                 // what shows, or arrives on the pipe
+  std::string logLine = {};              // or: a log line's text, after its head
+  std::string Causes::*cause = nullptr;  // appended to logLine
+};
+
+std::vector<Screen> ScreenCases() {
+  const std::string scripts(kLineInScripts);
+  const auto notDir = &Causes::notDirectory;
+  // clang-format off
+  return {
+      {.name = "LineInScriptsShowsIntact", .probe = true, .text = scripts + "\n"},
+      {.name = "FailureLineInScriptsShowsIntact", .probe = true, .args = {"err"}, .status = 1,
+       .logLine = "mkdir " + scripts + ": ", .cause = notDir},
+      {.name = "LineInScriptsOnPipeIsItsUtf8Bytes", .probe = true, .out = Sink::kPipe,
+       .err = Sink::kCapture, .text = scripts + "\n"},
+      {.name = "GreetingShows", .text = std::string(kGreeting)},
+      {.name = "FailureLineShows", .cctvIsFile = true, .status = 1, .logLine = "mkdir cctv: ",
+       .cause = notDir},
+  };
+  // clang-format on
+}
+
+void PrintTo(const Screen& c, std::ostream* os) { *os << c.name; }
+
+class Screens : public testing::TestWithParam<Screen> {};
+
+TEST_P(Screens, Show) {
+  const Screen& c = GetParam();
+  if (c.probe && options.lineProbe.empty()) GTEST_SKIP() << c.name << ": no --line-probe given";
+  Scratch scratch;
+  if (c.cctvIsFile) MakeFile(scratch.work() / "cctv");
+  Launch launch{.args = c.args, .out = c.out, .err = c.err};
+  if (c.probe) launch.program = options.lineProbe;
+
+  const Result result = Execute(scratch, launch);
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, c.status);
+  const std::string got = c.out == Sink::kTerminal ? Shown(result.terminal) : result.out;
+  if (c.logLine.empty()) {
+    EXPECT_EQ(got, c.text) << "as sent: " << testing::PrintToString(result.terminal);
+  } else {
+    ExpectLogLine(got, c.logLine + ExpectedCauses().*c.cause);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Screens, testing::ValuesIn(ScreenCases()),
+                         [](const testing::TestParamInfo<Screen>& info) {
+                           return info.param.name;
+                         });
+
 bool TakeOption(std::string_view arg, std::string_view name, std::string& value) {
   if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
   value = arg.substr(name.size() + 1);
   return true;
+}
+
+// The first Wine process starts a server and Wine's own services, which
+// inherit its standard streams and outlive it, so a test that reads a
+// terminal or a pipe to its end would wait for them too. Started here first,
+// on closed streams, they serve every run instead, until 30 s after the last.
+void StartWine() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+    execl(options.wineserver.c_str(), options.wineserver.c_str(), "-p30", nullptr);
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    std::fprintf(stderr, "blackbox_test: %s -p30 failed\n", options.wineserver.c_str());
+  }
+  Scratch scratch;
+  Execute(scratch, {.out = Sink::kClosed, .err = Sink::kClosed});
 }
 
 }  // namespace
@@ -544,6 +716,8 @@ int main(int argc, char** argv) {
         !TakeOption(argv[i], "--unprivileged-env", unprivilegedVar) &&
         !TakeOption(argv[i], "--emulator", options.emulator) &&
         !TakeOption(argv[i], "--system", options.system) &&
+        !TakeOption(argv[i], "--line-probe", options.lineProbe) &&
+        !TakeOption(argv[i], "--wineserver", options.wineserver) &&
         !TakeOption(argv[i], "--rounds", rounds)) {
       std::fprintf(stderr, "blackbox_test: unknown argument %s\n", argv[i]);
       return 2;
@@ -557,5 +731,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.program.empty()) options.program = fs::absolute(options.program).string();
+  if (!options.lineProbe.empty()) options.lineProbe = fs::absolute(options.lineProbe).string();
+  if (!options.wineserver.empty()) StartWine();
   return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "system.h"
@@ -64,6 +65,33 @@ TEST_F(InScratch, FileInTheWayIsPathNotFound) {
   const platform::Error err = platform::MakePath(path, 0777);
   EXPECT_EQ(err.code, static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(err.path, file);
+}
+
+TEST_F(InScratch, PathLongerThanWindowsTakesIsRefusedWhole) {
+  const std::string path = dir_.string() + "\\" + std::string(40000, 'x');
+  const platform::Error err = platform::MakePath(path, 0777);
+  EXPECT_EQ(err.code, static_cast<std::uint32_t>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_EQ(err.path, path);
+}
+
+// A line too long for one request still arrives whole, in order.
+TEST_F(InScratch, OverlongLineArrivesWhole) {
+  const std::wstring file = (dir_ / "out").wstring();
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, handle);
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i) + " ";
+  platform::PrintLine(text);
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(handle);
+
+  std::ifstream in(dir_ / "out", std::ios::binary);
+  const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(written == text + "\n")
+      << "wrote " << written.size() << " bytes of " << text.size() + 1;
 }
 
 }  // namespace
