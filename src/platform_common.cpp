@@ -9,8 +9,8 @@ namespace platform {
 namespace {
 
 // Writes value in decimal, zero-padded on the left to width digits.
-char* PutNumber(char* out, char* end, int value, int width) {
-  char digits[16];
+char* PutNumber(char* out, const char* end, int value, int width) {
+  char digits[16] = {};
   auto [last, ec] = std::to_chars(digits, std::end(digits), value);
   if (ec != std::errc()) return out;
   for (auto length = last - digits; length < width && out != end; ++length) *out++ = '0';
@@ -18,7 +18,7 @@ char* PutNumber(char* out, char* end, int value, int width) {
   return out;
 }
 
-char* PutChar(char* out, char* end, char c) {
+char* PutChar(char* out, const char* end, char c) {
   if (out != end) *out++ = c;
   return out;
 }
@@ -58,7 +58,7 @@ void PrintLine(std::string_view text) {
 }
 
 std::size_t FormatHead(const LocalTime& time, std::span<char, kHeadCapacity> out) {
-  char* end = out.data() + out.size();
+  const char* end = out.data() + out.size();
   char* p = out.data();
   p = PutNumber(p, end, time.year, 4);
   p = PutChar(p, end, '/');

@@ -46,7 +46,7 @@ std::uint32_t MakeOneDir(std::string_view path, unsigned mode) {
   return mkdir(cPath, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity>) {
+std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> /*buffer*/) {
   // The program never sets a locale, so this is the C locale's wording.
   return strerror(static_cast<int>(code));
 }

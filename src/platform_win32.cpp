@@ -97,12 +97,12 @@ PathKind Inspect(std::string_view path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
 }
 
-std::uint32_t MakeOneDir(std::string_view path, unsigned) {
+std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {
   // Windows gives each new directory the access rights it assigns by
   // default; mode bits have no meaning here.
   WidePath widePath;
   if (DWORD code = ToWidePath(path, widePath); code != 0) return code;
-  return CreateDirectoryW(widePath, nullptr) ? 0 : GetLastError();
+  return CreateDirectoryW(widePath, nullptr) != 0 ? 0 : GetLastError();
 }
 
 std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer) {

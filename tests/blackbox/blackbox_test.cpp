@@ -33,8 +33,6 @@
 
 #include "line_probe.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -110,13 +108,13 @@ class Scratch {
     root_ = pattern;
     // Open to an unprivileged user, who must reach the working directory.
     fs::permissions(root_, fs::perms(0755));
-    fs::create_directory(work());
-    fs::permissions(work(), fs::perms(0755));
+    fs::create_directory(Work());
+    fs::permissions(Work(), fs::perms(0755));
   }
 
   ~Scratch() {
     std::error_code ec;
-    fs::permissions(work(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(Work(), fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto it = fs::recursive_directory_iterator(root_, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
@@ -129,8 +127,8 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  fs::path root() const { return root_; }
-  fs::path work() const { return root_ / "work"; }
+  [[nodiscard]] fs::path Root() const { return root_; }
+  [[nodiscard]] fs::path Work() const { return root_ / "work"; }
 
  private:
   fs::path root_;
@@ -210,9 +208,11 @@ Child Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
   envStrings.insert(envStrings.end(), overrides.begin(), overrides.end());
 
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (std::string& arg : argStrings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& var : envStrings) envp.push_back(var.data());
   envp.push_back(nullptr);
 
@@ -294,9 +294,9 @@ Result Wait(const Child& child, const fs::path& outFile, const fs::path& errFile
 }
 
 Result Execute(const Scratch& scratch, const Launch& launch) {
-  const fs::path outFile = scratch.root() / "stdout";
-  const fs::path errFile = scratch.root() / "stderr";
-  return Wait(Spawn(scratch.work(), launch, outFile, errFile), outFile, errFile);
+  const fs::path outFile = scratch.Root() / "stdout";
+  const fs::path errFile = scratch.Root() / "stderr";
+  return Wait(Spawn(scratch.Work(), launch, outFile, errFile), outFile, errFile);
 }
 
 std::string Octal(fs::perms perms) {
@@ -483,7 +483,7 @@ TEST_P(Table, Run) {
     launch.unprivileged = geteuid() == 0;
   }
   Scratch scratch;
-  if (c.setup) c.setup(scratch.work());
+  if (c.setup) c.setup(scratch.Work());
 
   const Result result = Execute(scratch, launch);
 
@@ -494,7 +494,7 @@ TEST_P(Table, Run) {
   if (c.failedPath != nullptr)
     text = "mkdir " + std::string(c.failedPath) + ": " + ExpectedCauses().*c.cause;
   ExpectLogLine(result.err, text);
-  EXPECT_EQ(Tree(scratch.work()), c.tree);
+  EXPECT_EQ(Tree(scratch.Work()), c.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(Cases()),
@@ -522,14 +522,14 @@ TEST(Rerun, GreetsAgainAndChangesNothing) {
   Scratch scratch;
   const Result first = Execute(scratch, {});
   ASSERT_EQ(first.status, 0);
-  const Snapshot before = Take(scratch.work());
+  const Snapshot before = Take(scratch.Work());
 
   const Result second = Execute(scratch, {});
 
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, kGreeting);
   EXPECT_EQ(second.err, "");
-  const Snapshot after = Take(scratch.work());
+  const Snapshot after = Take(scratch.Work());
   EXPECT_EQ(after.tree, kMade);
   EXPECT_EQ(after.identities, before.identities);
 }
@@ -548,7 +548,7 @@ std::string Head(time_t utc, int offsetSeconds) {
 TEST(Clock, HeadIsLocalTimeInTheRunsZone) {
   constexpr int kOffset = 14 * 3600;
   Scratch scratch;
-  MakeFile(scratch.work() / "cctv");
+  MakeFile(scratch.Work() / "cctv");
   Launch launch;
   launch.env = {"TZ=XYZ-14"};
 
@@ -576,8 +576,8 @@ TEST(Concurrent, EveryCopyGreets) {
     std::vector<Child> children;
     for (int copy = 0; copy < kCopies; ++copy) {
       const std::string tag = std::to_string(copy);
-      children.push_back(Spawn(scratch.work(), {}, scratch.root() / ("out" + tag),
-                               scratch.root() / ("err" + tag), gate[0], gate[1]));
+      children.push_back(Spawn(scratch.Work(), {}, scratch.Root() / ("out" + tag),
+                               scratch.Root() / ("err" + tag), gate[0], gate[1]));
     }
     close(gate[0]);
     // Each child closed its own copy of the writer; this last one lets them go.
@@ -585,12 +585,12 @@ TEST(Concurrent, EveryCopyGreets) {
     for (int copy = 0; copy < kCopies; ++copy) {
       const std::string tag = std::to_string(copy);
       const Result result =
-          Wait(children[copy], scratch.root() / ("out" + tag), scratch.root() / ("err" + tag));
+          Wait(children[copy], scratch.Root() / ("out" + tag), scratch.Root() / ("err" + tag));
       EXPECT_EQ(result.status, 0) << "round " << round << " copy " << copy;
       EXPECT_EQ(result.out, kGreeting) << "round " << round << " copy " << copy;
       EXPECT_EQ(result.err, "") << "round " << round << " copy " << copy;
     }
-    EXPECT_EQ(Tree(scratch.work()), kMade) << "round " << round;
+    EXPECT_EQ(Tree(scratch.Work()), kMade) << "round " << round;
     if (HasFailure()) break;
   }
 }
@@ -657,7 +657,7 @@ TEST_P(Screens, Show) {
   const Screen& c = GetParam();
   if (c.probe && options.lineProbe.empty()) GTEST_SKIP() << c.name << ": no --line-probe given";
   Scratch scratch;
-  if (c.cctvIsFile) MakeFile(scratch.work() / "cctv");
+  if (c.cctvIsFile) MakeFile(scratch.Work() / "cctv");
   Launch launch{.args = c.args, .out = c.out, .err = c.err};
   if (c.probe) launch.program = options.lineProbe;
 
@@ -707,6 +707,9 @@ void StartWine() {
 
 }  // namespace
 
+// A runner that throws while it starts should end loudly, as std::terminate
+// makes it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {

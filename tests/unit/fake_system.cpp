@@ -32,7 +32,7 @@ PathKind Inspect(std::string_view path) {
   return PathKind::kMissing;
 }
 
-std::uint32_t MakeOneDir(std::string_view path, unsigned) {
+std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {
   fake::calls.push_back("mkdir " + std::string(path));
   if (auto it = fake::interference.find(path); it != fake::interference.end()) {
     if (it->second.leavesDirectory) fake::directories.emplace(path);
@@ -43,12 +43,14 @@ std::uint32_t MakeOneDir(std::string_view path, unsigned) {
   return 0;
 }
 
-std::string_view CauseText(std::uint32_t, std::span<char, kCauseCapacity>) { return "cause"; }
+std::string_view CauseText(std::uint32_t /*code*/, std::span<char, kCauseCapacity> /*buffer*/) {
+  return "cause";
+}
 
 LocalTime Now() { return {}; }
 
-void WriteLine(Stream, std::span<const std::string_view>) {}
+void WriteLine(Stream /*stream*/, std::span<const std::string_view> /*pieces*/) {}
 
-void Exit(int) { std::abort(); }
+void Exit(int /*status*/) { std::abort(); }
 
 }  // namespace platform

@@ -24,7 +24,7 @@ class VersionInfo : public testing::Test {
   // The value at path, or nullptr when there is none.
   void* Query(const wchar_t* path, UINT* length) {
     void* value = nullptr;
-    return VerQueryValueW(data_.data(), path, &value, length) && *length > 0 ? value : nullptr;
+    return VerQueryValueW(data_.data(), path, &value, length) != 0 && *length > 0 ? value : nullptr;
   }
 
   std::wstring String(const std::wstring& name) {
@@ -81,8 +81,8 @@ TEST(Manifest, AsksForWhatTheProgramNeeds) {
            R"(<supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>)",  // 8
            R"(<supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>)",  // 8.1
            R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // 10 and 11
-           R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">)"
-           "true</longPathAware>",
+           R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">)",
+           R"(>true</longPathAware>)",
        }) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }
