@@ -3,8 +3,7 @@
 // streams, the exit status and the tree left behind.
 //
 //   blackbox_test --program=PATH [--emulator=PATH] [--system=posix|windows]
-//                 [--line-probe=PATH] [--wineserver=PATH] [--rounds=N]
-//                 [--unprivileged-env=NAME=VALUE]...
+//                 [--line-probe=PATH] [--rounds=N] [--unprivileged-env=NAME=VALUE]...
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -42,7 +41,6 @@ struct Options {
   std::string emulator;
   std::string system = "posix";
   std::string lineProbe;  // writes kLineInScripts through the platform layer
-  std::string wineserver;
   int rounds = 40;
   // Set over the environment of a run as uid 65534, e.g. its own Wine prefix.
   std::vector<std::string> unprivilegedEnv;
@@ -684,27 +682,6 @@ bool TakeOption(std::string_view arg, std::string_view name, std::string& value)
   return true;
 }
 
-// The first Wine process starts a server and Wine's own services, which
-// inherit its standard streams and outlive it, so a test that reads a
-// terminal or a pipe to its end would wait for them too. Started here first,
-// on closed streams, they serve every run instead, until 30 s after the last.
-void StartWine() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
-    execl(options.wineserver.c_str(), options.wineserver.c_str(), "-p30", nullptr);
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    std::fprintf(stderr, "blackbox_test: %s -p30 failed\n", options.wineserver.c_str());
-  }
-  Scratch scratch;
-  Execute(scratch, {.out = Sink::kClosed, .err = Sink::kClosed});
-}
-
 }  // namespace
 
 // A runner that throws while it starts should end loudly, as std::terminate
@@ -720,7 +697,6 @@ int main(int argc, char** argv) {
         !TakeOption(argv[i], "--emulator", options.emulator) &&
         !TakeOption(argv[i], "--system", options.system) &&
         !TakeOption(argv[i], "--line-probe", options.lineProbe) &&
-        !TakeOption(argv[i], "--wineserver", options.wineserver) &&
         !TakeOption(argv[i], "--rounds", rounds)) {
       std::fprintf(stderr, "blackbox_test: unknown argument %s\n", argv[i]);
       return 2;
@@ -735,6 +711,5 @@ int main(int argc, char** argv) {
   }
   if (!options.program.empty()) options.program = fs::absolute(options.program).string();
   if (!options.lineProbe.empty()) options.lineProbe = fs::absolute(options.lineProbe).string();
-  if (!options.wineserver.empty()) StartWine();
   return RUN_ALL_TESTS();
 }
