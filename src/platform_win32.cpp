@@ -20,25 +20,31 @@ constexpr std::size_t kPathCapacity = 32767;
 constexpr std::size_t kLineCapacity =
     kHeadCapacity + 6 + 3 * kPathCapacity + 2 + kCauseCapacity + 1;
 
-using WidePath = wchar_t[kPathCapacity + 1];
+// Where paths and lines are built for the system. Static, not on the stack: a
+// frame this large would be probed page by page on every call. The program
+// runs on one flow of control, so no two calls share them at once.
+wchar_t pathUnits[kPathCapacity + 1];
+char lineBytes[kLineCapacity];
+wchar_t lineUnits[kLineCapacity];
 
 // Windows takes UTF-16 paths; "/" is passed through, since the system
-// accepts it between components. Returns 0 or the system's code.
-DWORD ToWidePath(std::string_view path, WidePath& out) {
+// accepts it between components. Returns 0 or the system's code, and leaves
+// the path in pathUnits.
+DWORD ToWidePath(std::string_view path) {
   // A zero byte would quietly cut the path short and aim the call elsewhere.
   if (path.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
   int length = 0;
   if (!path.empty()) {
     if (path.size() > INT_MAX) return ERROR_FILENAME_EXCED_RANGE;
     length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                 static_cast<int>(path.size()), out, kPathCapacity);
+                                 static_cast<int>(path.size()), pathUnits, kPathCapacity);
     if (length == 0) {
       const DWORD code = GetLastError();
       // Never cut short: a shorter path is another directory.
       return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
     }
   }
-  out[length] = L'\0';
+  pathUnits[length] = L'\0';
   return 0;
 }
 
@@ -54,11 +60,6 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
                                        static_cast<int>(buffer.size()), nullptr, nullptr);
   return {buffer.data(), static_cast<std::size_t>(size)};
 }
-
-// Where bytes go on their way to a handle. Static, not on the stack: a frame
-// this large would be probed page by page on every write.
-char lineBytes[kLineCapacity];
-wchar_t lineUnits[kLineCapacity];
 
 // Sends bytes to handle and returns how many were taken, which falls short
 // only of a UTF-8 sequence cut off at the end. A console gets UTF-16, which it
@@ -90,9 +91,8 @@ const std::uint32_t kNotDirectory = ERROR_PATH_NOT_FOUND;
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 PathKind Inspect(std::string_view path) {
-  WidePath widePath;
-  if (ToWidePath(path, widePath) != 0) return PathKind::kMissing;
-  const DWORD attributes = GetFileAttributesW(widePath);
+  if (ToWidePath(path) != 0) return PathKind::kMissing;
+  const DWORD attributes = GetFileAttributesW(pathUnits);
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
 }
@@ -100,9 +100,8 @@ PathKind Inspect(std::string_view path) {
 std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {
   // Windows gives each new directory the access rights it assigns by
   // default; mode bits have no meaning here.
-  WidePath widePath;
-  if (DWORD code = ToWidePath(path, widePath); code != 0) return code;
-  return CreateDirectoryW(widePath, nullptr) != 0 ? 0 : GetLastError();
+  if (DWORD code = ToWidePath(path); code != 0) return code;
+  return CreateDirectoryW(pathUnits, nullptr) != 0 ? 0 : GetLastError();
 }
 
 std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer) {
