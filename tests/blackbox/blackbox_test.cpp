@@ -138,6 +138,7 @@ struct Child {
   pid_t pid = -1;
   int terminal = -1;  // the pseudo-terminal's master side
   int outPipe = -1;
+  int errPipe = -1;
 };
 
 // The child's end of sink, or -1 for a closed stream. *readEnd gets the
@@ -219,9 +220,8 @@ Child Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
     child.terminal = OpenTerminal();
   }
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int unused = -1;
   const int out = OpenSink(launch.out, outFile, child.terminal, &child.outPipe);
-  const int err = OpenSink(launch.err, errFile, child.terminal, &unused);
+  const int err = OpenSink(launch.err, errFile, child.terminal, &child.errPipe);
 
   child.pid = fork();
   if (child.pid == 0) {
@@ -256,13 +256,14 @@ Child Spawn(const fs::path& cwd, const Launch& launch, const fs::path& outFile,
 }
 
 // Reads fd until every writer has let go of it (end of file, or EIO on a
-// pseudo-terminal), or until the deadline: a reader that hangs would hang
-// the suite.
+// pseudo-terminal). A writer that holds on past the deadline fails the test
+// rather than hang the suite.
 std::string Drain(int fd) {
   std::string bytes;
   if (fd == -1) return bytes;
   const time_t deadline = time(nullptr) + 60;
-  while (time(nullptr) < deadline) {
+  bool open = true;
+  while (open && time(nullptr) < deadline) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, 1000) <= 0) continue;
     char buffer[4096];
@@ -270,9 +271,10 @@ std::string Drain(int fd) {
     if (got > 0) {
       bytes.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
-      break;
+      open = false;
     }
   }
+  if (open) ADD_FAILURE() << "a stream was still held open 60 s on";
   close(fd);
   return bytes;
 }
@@ -280,14 +282,15 @@ std::string Drain(int fd) {
 Result Wait(const Child& child, const fs::path& outFile, const fs::path& errFile) {
   Result result;
   result.terminal = Drain(child.terminal);
-  const std::string piped = Drain(child.outPipe);
+  const std::string outPiped = Drain(child.outPipe);
+  const std::string errPiped = Drain(child.errPipe);
   int wstatus = 0;
   while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-  result.out = child.outPipe == -1 ? ReadFile(outFile) : piped;
-  result.err = ReadFile(errFile);
+  result.out = child.outPipe == -1 ? ReadFile(outFile) : outPiped;
+  result.err = child.errPipe == -1 ? ReadFile(errFile) : errPiped;
   return result;
 }
 
