@@ -18,7 +18,7 @@ elseif(KIND STREQUAL "windows")
     string(REPLACE "DLL Name: " "" dll "${import}")
     message(STATUS "imports ${dll}")
     # Only what every Windows has; no run time of the compiler's.
-    if(NOT dll MATCHES "^(KERNEL32|kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ADVAPI32|USER32|ntdll)\\.dll$")
+    if(NOT dll MATCHES "^(KERNEL32\\.dll|msvcrt\\.dll)$")
       message(FATAL_ERROR "imports ${dll}, which a stock Windows lacks")
     endif()
   endforeach()

@@ -52,6 +52,18 @@ Error MakePath(std::string_view path, unsigned mode) {
   return {};
 }
 
+std::size_t WholeCharacters(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text.size();
+  std::size_t end = most;
+  const auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0u) == 0x80u;
+  };
+  // A character is at most four bytes; past that the text is no UTF-8, and
+  // any cut will do.
+  while (end > 0 && most - end < 3 && continues(end)) --end;
+  return end > 0 && !continues(end) ? end : most;
+}
+
 void PrintLine(std::string_view text) {
   const std::string_view pieces[] = {text, "\n"};
   WriteLine(Stream::kOut, pieces);
@@ -79,11 +91,11 @@ void Fatal(const Error& err) {
   char head[kHeadCapacity];
   char causeBuffer[kCauseCapacity];
   const std::string_view cause = CauseText(err.code, causeBuffer);
+  // CauseText strips line ends, so the line feed here is the line's only one.
   const std::string_view pieces[] = {
       {head, FormatHead(Now(), head)}, "mkdir ", err.path, ": ", cause, "\n",
   };
-  const std::size_t count = cause.ends_with('\n') ? std::size(pieces) - 1 : std::size(pieces);
-  WriteLine(Stream::kErr, std::span(pieces, count));
+  WriteLine(Stream::kErr, pieces);
   Exit(1);
 }
 

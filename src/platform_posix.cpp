@@ -62,15 +62,20 @@ LocalTime Now() {
 void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   // A reader that has gone away must cost us the line, not the exit status.
   signal(SIGPIPE, SIG_IGN);
+  const int fd = stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO;
+  // Our lines have at most six pieces, and go in one request; more would go
+  // in several, all of them.
   struct iovec iov[8];
-  const std::size_t count = std::min(pieces.size(), std::size(iov));
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<char*>(pieces[i].data());
-    iov[i].iov_len = pieces[i].size();
+  while (!pieces.empty()) {
+    const std::size_t count = std::min(pieces.size(), std::size(iov));
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<char*>(pieces[i].data());
+      iov[i].iov_len = pieces[i].size();
+    }
+    const ssize_t written = writev(fd, iov, static_cast<int>(count));
+    static_cast<void>(written);
+    pieces = pieces.subspan(count);
   }
-  const ssize_t written =
-      writev(stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO, iov, static_cast<int>(count));
-  static_cast<void>(written);
 }
 
 void Exit(int status) { _exit(status); }

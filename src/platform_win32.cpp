@@ -1,4 +1,6 @@
 // The platform layer on Windows.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <algorithm>
@@ -15,43 +17,62 @@ namespace {
 // The longest path Windows takes, in UTF-16 units, before its terminating zero.
 constexpr std::size_t kPathCapacity = 32767;
 
-// The longest line: the head, "mkdir ", a path of kPathCapacity units at up to
-// three UTF-8 bytes each, ": ", the cause and the line feed.
+// The longest line that names a path Windows takes: the head, "mkdir ", the
+// path at up to three UTF-8 bytes a unit, ": ", the cause and the line feed.
 constexpr std::size_t kLineCapacity =
     kHeadCapacity + 6 + 3 * kPathCapacity + 2 + kCauseCapacity + 1;
 
-// Where paths and lines are built for the system. Static, not on the stack: a
-// frame this large would be probed page by page on every call. The program
-// runs on one flow of control, so no two calls share them at once.
+// A message of the system's, in UTF-16 units; each takes up to three bytes in
+// a cause.
+constexpr std::size_t kMessageCapacity = kCauseCapacity / 3;
+
+// Static, not on the stack: a frame this large would be probed page by page
+// on every call. The program runs on one flow of control, so no two calls
+// share them at once.
 wchar_t pathUnits[kPathCapacity + 1];
 char lineBytes[kLineCapacity];
 wchar_t lineUnits[kLineCapacity];
 
 // Windows takes UTF-16 paths; "/" is passed through, since the system
-// accepts it between components. Returns 0 or the system's code, and leaves
-// the path in pathUnits.
-DWORD ToWidePath(std::string_view path) {
+// accepts it between components. Returns 0 or the system's code.
+DWORD ToWidePath(std::string_view path, std::span<wchar_t, kPathCapacity + 1> out) {
   // A zero byte would quietly cut the path short and aim the call elsewhere.
   if (path.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
   int length = 0;
   if (!path.empty()) {
     if (path.size() > INT_MAX) return ERROR_FILENAME_EXCED_RANGE;
     length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                 static_cast<int>(path.size()), pathUnits, kPathCapacity);
+                                 static_cast<int>(path.size()), out.data(), kPathCapacity);
     if (length == 0) {
       const DWORD code = GetLastError();
       // Never cut short: a shorter path is another directory.
       return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
     }
   }
-  pathUnits[length] = L'\0';
+  out[static_cast<std::size_t>(length)] = L'\0';
   return 0;
+}
+
+// The attributes of what a reparse point leads to, as stat follows a link;
+// INVALID_FILE_ATTRIBUTES when that cannot be reached.
+DWORD TargetAttributes(const wchar_t* path, DWORD own) {
+  const HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A reparse point that is no link, whose filter is not loaded, is what
+    // it says it is.
+    return GetLastError() == ERROR_CANT_ACCESS_FILE ? own : INVALID_FILE_ATTRIBUTES;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return known ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 
 // The system's message for code in language, line ends stripped and in
 // UTF-8; empty when the system has none.
 std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCauseCapacity> buffer) {
-  wchar_t wide[kCauseCapacity];
+  wchar_t wide[kMessageCapacity];
   DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 code, language, wide, static_cast<DWORD>(std::size(wide)), nullptr);
   while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n')) --length;
@@ -61,27 +82,18 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
   return {buffer.data(), static_cast<std::size_t>(size)};
 }
 
-// Sends bytes to handle and returns how many were taken, which falls short
-// only of a UTF-8 sequence cut off at the end. A console gets UTF-16, which it
-// shows whatever its code page; a file or pipe gets the bytes as they are.
-std::size_t Send(HANDLE handle, bool console, std::string_view bytes, bool last) {
+// Sends whole UTF-8 characters to handle in one request. A console gets
+// UTF-16, which it shows whatever its code page; a file or pipe gets the
+// bytes as they are.
+void Send(HANDLE handle, bool console, std::string_view bytes) {
   DWORD written = 0;
   if (!console) {
     WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    return bytes.size();
+    return;
   }
-  std::size_t whole = bytes.size();
-  if (!last) {
-    // Keep a sequence that the next part completes for the next part.
-    std::size_t lead = whole;
-    const auto top = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]) & 0xC0u; };
-    while (lead > 0 && whole - lead < 3 && top(lead - 1) == 0x80u) --lead;
-    if (lead > 0 && top(lead - 1) == 0xC0u) whole = lead - 1;
-  }
-  const int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(whole),
+  const int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
                                         lineUnits, static_cast<int>(std::size(lineUnits)));
   WriteConsoleW(handle, lineUnits, static_cast<DWORD>(units), &written, nullptr);
-  return whole;
 }
 
 }  // namespace
@@ -91,8 +103,13 @@ const std::uint32_t kNotDirectory = ERROR_PATH_NOT_FOUND;
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 PathKind Inspect(std::string_view path) {
-  if (ToWidePath(path) != 0) return PathKind::kMissing;
-  const DWORD attributes = GetFileAttributesW(pathUnits);
+  if (ToWidePath(path, pathUnits) != 0) return PathKind::kMissing;
+  DWORD attributes = GetFileAttributesW(pathUnits);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A junction or link names what it leads to; one whose target is gone
+    // names no directory.
+    attributes = TargetAttributes(pathUnits, attributes);
+  }
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
 }
@@ -100,7 +117,7 @@ PathKind Inspect(std::string_view path) {
 std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {
   // Windows gives each new directory the access rights it assigns by
   // default; mode bits have no meaning here.
-  if (DWORD code = ToWidePath(path); code != 0) return code;
+  if (DWORD code = ToWidePath(path, pathUnits); code != 0) return code;
   return CreateDirectoryW(pathUnits, nullptr) != 0 ? 0 : GetLastError();
 }
 
@@ -125,23 +142,24 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   const bool console = GetConsoleMode(handle, &mode) != 0;
-  // Every line that holds a path Windows takes fits, and goes in one request;
-  // a longer one goes whole, in parts.
   std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size <= std::size(lineBytes)) {
+    char* end = lineBytes;
+    for (std::string_view piece : pieces) end = std::copy(piece.begin(), piece.end(), end);
+    Send(handle, console, {lineBytes, size});
+    return;
+  }
+  // Only a path that Windows refuses makes a line this long. It still goes
+  // whole, in several requests, each cut between characters so that a
+  // console shows every one.
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
-      if (size == std::size(lineBytes)) {
-        const std::size_t sent = Send(handle, console, {lineBytes, size}, false);
-        size = static_cast<std::size_t>(std::copy(lineBytes + sent, lineBytes + size, lineBytes) -
-                                        lineBytes);
-      }
-      const std::size_t part = std::min(piece.size(), std::size(lineBytes) - size);
-      std::copy_n(piece.data(), part, lineBytes + size);
-      size += part;
+      const std::size_t part = WholeCharacters(piece, std::size(lineBytes));
+      Send(handle, console, piece.substr(0, part));
       piece.remove_prefix(part);
     }
   }
-  Send(handle, console, {lineBytes, size}, true);
 }
 
 void Exit(int status) { ExitProcess(static_cast<UINT>(status)); }

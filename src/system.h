@@ -30,8 +30,9 @@ extern const std::uint32_t kNotDirectory;
 // Room for the longest date and time head that FormatHead writes.
 inline constexpr std::size_t kHeadCapacity = 48;
 
-// Room for a cause text, line ends already stripped.
-inline constexpr std::size_t kCauseCapacity = 1024;
+// Room for a cause text, line ends already stripped: a message of 1,024
+// UTF-16 units at up to three UTF-8 bytes each.
+inline constexpr std::size_t kCauseCapacity = 3 * 1024;
 
 bool IsSeparator(char c);
 
@@ -47,8 +48,8 @@ std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> b
 
 LocalTime Now();
 
-// Sends the pieces, at most eight, as one write request. A failure is not
-// reported.
+// Sends the pieces, one after another, as one write request where the system
+// can take them so. A failure is not reported.
 void WriteLine(Stream stream, std::span<const std::string_view> pieces);
 
 [[noreturn]] void Exit(int status);
@@ -56,6 +57,10 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces);
 // The path up to its last separator, trailing separators passed over first;
 // empty when the path has a single component.
 std::string_view ParentOf(std::string_view path);
+
+// How many of the first bytes, at most most, hold whole UTF-8 characters:
+// where text can be cut without splitting one.
+std::size_t WholeCharacters(std::string_view text, std::size_t most);
 
 // Writes the log line's head, "YYYY/MM/DD HH:MM:SS ", and returns its length.
 std::size_t FormatHead(const LocalTime& time, std::span<char, kHeadCapacity> out);

@@ -1,0 +1,133 @@
+#include "cases.h"
+
+#include "line_probe.h"
+
+namespace blackbox {
+
+namespace {
+
+std::string MakeDirectory(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directory(path, ec);
+  return ec ? "cannot make " + path.string() + ": " + ec.message() : "";
+}
+
+// Runs each step until one cannot be made.
+template <typename... Steps>
+std::function<std::string(const fs::path&)> Layout(Steps... steps) {
+  return [=](const fs::path& work) {
+    std::string why;
+    ((why.empty() ? (why = steps(work), 0) : 0), ...);
+    return why;
+  };
+}
+
+auto Dir(std::string path) {
+  return [path](const fs::path& work) { return MakeDirectory(work / path); };
+}
+auto File(std::string path) {
+  return [path](const fs::path& work) { return MakeFile(work / path); };
+}
+auto Link(std::string path, std::string target) {
+  return [path, target](const fs::path& work) {
+    return MakeDirectoryLink(work / path, work / target);
+  };
+}
+auto Deny(std::string path) {
+  return [path](const fs::path& work) { return DenyNewEntries(work / path); };
+}
+
+}  // namespace
+
+std::vector<Case> Cases() {
+  const std::string greeting = "Hello Go\n";
+  const std::string scripts(kLineInScripts);
+  const std::vector<std::string> made = {"d cctv", "d cctv/abc"};
+  const std::vector<std::string> fileOnly = {"f cctv"};
+
+  // clang-format off
+  return {
+      {.name = "Fresh", .greeting = greeting, .tree = made,
+       .modes = {"cctv 0755", "cctv/abc 0755"}},
+      {.name = "ArgumentsIgnored", .args = {"-h", "--version", "two words", ""},
+       .greeting = greeting, .tree = made},
+      {.name = "SecondRunChangesNothing", .greeting = greeting, .tree = made, .again = true},
+      {.name = "OnlyLeafMissing", .setup = Dir("cctv"), .greeting = greeting, .tree = made},
+      {.name = "CctvIsFile", .setup = File("cctv"),
+       .status = 1, .failedPath = "cctv", .tree = fileOnly},
+      {.name = "CctvIsReadOnlyHiddenFile",
+       .setup = [](const fs::path& work) { return MakeReadOnlyHiddenFile(work / "cctv"); },
+       .status = 1, .failedPath = "cctv", .tree = fileOnly},
+      {.name = "AbcIsFile", .setup = Layout(Dir("cctv"), File("cctv/abc")),
+       .status = 1, .failedPath = "cctv/abc", .tree = {"d cctv", "f cctv/abc"}},
+      {.name = "UpperCaseCctvIsTheSameDirectory",
+       .setup = [](const fs::path& work) {
+         if (std::string why = CaseUnfolded(work.parent_path()); !why.empty()) return why;
+         return MakeDirectory(work / "CCTV");
+       },
+       .greeting = greeting, .tree = {"d CCTV", "d CCTV/abc"}},
+      {.name = "CctvLinksToDirectory", .setup = Layout(Dir("real"), Link("cctv", "real")),
+       .greeting = greeting, .tree = {"d real", "d real/abc", "l cctv"}},
+      {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
+       .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
+      {.name = "AbcLinksToNothing", .setup = Layout(Dir("cctv"), Link("cctv/abc", "gone")),
+       .status = 1, .failedPath = "cctv/abc", .cause = Cause::kExists,
+       .tree = {"d cctv", "l cctv/abc"}},
+      {.name = "WorkingDirectoryRefusesEntries", .setup = Deny("."), .refused = true,
+       .status = 1, .failedPath = "cctv", .cause = Cause::kAccessDenied, .tree = {}},
+      {.name = "PresentUnderRefusingDirectory",
+       .setup = Layout(Dir("cctv"), Dir("cctv/abc"), Deny("."), Deny("cctv")), .refused = true,
+       .greeting = greeting, .tree = made},
+      {.name = "CctvRefusesEntries", .setup = Layout(Dir("cctv"), Deny("cctv")), .refused = true,
+       .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
+       .tree = {"d cctv"}},
+      // The umask takes the owner's write bit from the new "cctv", so the walk
+      // fails one level down and must leave "cctv" behind.
+      {.name = "CctvMadeThenAbcRefused", .umask = 0222, .refused = true,
+       .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
+       .tree = {"d cctv"}, .modes = {"cctv 0555"}},
+      {.name = "Umask0", .umask = 0, .greeting = greeting, .tree = made,
+       .modes = {"cctv 0777", "cctv/abc 0777"}},
+      {.name = "Umask027", .umask = 027, .greeting = greeting, .tree = made,
+       .modes = {"cctv 0750", "cctv/abc 0750"}},
+      // Message catalogs other than the system's English must not change the
+      // cause, nor which language is asked for first.
+      {.name = "CauseIgnoresLanguage", .setup = File("cctv"),
+       .env = {"LANG=fr_FR.UTF-8", "LC_ALL=fr_FR.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"},
+       .status = 1, .failedPath = "cctv", .tree = fileOnly},
+      {.name = "GreetingIsOneRequest", .out = Sink::kRequests, .greeting = greeting,
+       .tree = made},
+      {.name = "FailureLineIsOneRequest", .setup = File("cctv"), .err = Sink::kRequests,
+       .status = 1, .failedPath = "cctv", .tree = fileOnly},
+      {.name = "GreetingOnPipe", .out = Sink::kPipe, .err = Sink::kPipe, .greeting = greeting,
+       .tree = made},
+      {.name = "FailureLineOnPipe", .setup = File("cctv"), .out = Sink::kPipe,
+       .err = Sink::kPipe, .status = 1, .failedPath = "cctv", .tree = fileOnly},
+      {.name = "StdoutNull", .out = Sink::kNull, .tree = made},
+      {.name = "StdoutNone", .out = Sink::kNone, .tree = made},
+      {.name = "StdoutFull", .out = Sink::kFull, .tree = made},
+      {.name = "StdoutBrokenPipe", .out = Sink::kBrokenPipe, .tree = made},
+      {.name = "StderrNoneOnFailure", .setup = File("cctv"), .err = Sink::kNone,
+       .status = 1, .tree = fileOnly},
+      {.name = "StderrFullOnFailure", .setup = File("cctv"), .err = Sink::kFull,
+       .status = 1, .tree = fileOnly},
+      {.name = "StderrBrokenPipeOnFailure", .setup = File("cctv"), .err = Sink::kBrokenPipe,
+       .status = 1, .tree = fileOnly},
+      {.name = "GreetingShows", .out = Sink::kScreen, .err = Sink::kScreen,
+       .greeting = greeting, .tree = made},
+      {.name = "FailureLineShows", .setup = File("cctv"), .out = Sink::kScreen,
+       .err = Sink::kScreen, .status = 1, .failedPath = "cctv", .tree = fileOnly},
+      {.name = "LineInScriptsShows", .probe = true, .out = Sink::kScreen, .err = Sink::kScreen,
+       .greeting = scripts + "\n"},
+      {.name = "FailureLineInScriptsShows", .probe = true, .args = {"err"},
+       .out = Sink::kScreen, .err = Sink::kScreen, .status = 1, .failedPath = scripts},
+      {.name = "LineInScriptsOnPipeIsItsUtf8Bytes", .probe = true, .out = Sink::kPipe,
+       .greeting = scripts + "\n"},
+      // Copies let go together on one fresh directory race each other through
+      // every look and mkdir; each must still greet.
+      {.name = "ManyCopiesAtOnce", .greeting = greeting, .tree = made, .copies = 16},
+  };
+  // clang-format on
+}
+
+}  // namespace blackbox

@@ -1,0 +1,587 @@
+// Starts the program on Windows with CreateProcessW, handing it each kind of
+// standard stream in STARTUPINFOW, and lays out the file system with Win32
+// calls: junctions, attributes and access-control lists.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After <windows.h>, which they build on.
+#include <aclapi.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "launcher.h"
+
+namespace blackbox {
+
+namespace {
+
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// The system's message for code, as the program must word it: US English,
+// else the default language, line ends stripped. Worked out here, not by
+// the program's own layer.
+std::string Message(DWORD code) {
+  wchar_t text[4096];
+  DWORD length = 0;
+  for (const WORD language : {WORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, WORD{0}}) {
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            code, language, text, static_cast<DWORD>(std::size(text)), nullptr);
+    if (length != 0) break;
+  }
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
+  if (length == 0) return "winapi error #" + std::to_string(code);
+  return Utf8({text, length});
+}
+
+std::string Failed(const char* call) { return std::string(call) + ": " + Message(GetLastError()); }
+
+// A handle that closes itself.
+struct Handle {
+  HANDLE value = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE h) : value(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(value, other.value);
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (value != nullptr) CloseHandle(value);
+  }
+};
+
+// A screen buffer of the runner's console, or why there is none to lend.
+// The children share the console; each writes to a buffer of its own.
+std::string ConsoleUnavailable() {
+  static const std::string why = [] {
+    HANDLE probe = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                             CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (probe == INVALID_HANDLE_VALUE && AllocConsole() != 0) {
+      probe = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CONSOLE_TEXTMODE_BUFFER, nullptr);
+    }
+    if (probe == INVALID_HANDLE_VALUE) {
+      return "the runner has no console to show the program on (" +
+             Failed("CreateConsoleScreenBuffer") + ")";
+    }
+    CloseHandle(probe);
+    return std::string();
+  }();
+  return why;
+}
+
+constexpr SHORT kScreenWidth = 200;
+constexpr SHORT kScreenHeight = 50;
+
+// What a screen buffer shows, a line feed after each row the cursor has
+// left, trailing blanks dropped.
+std::string Shown(HANDLE screen) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(screen, &info) == 0) return "(unreadable screen)";
+  const COORD size = info.dwSize;
+  std::vector<CHAR_INFO> cells(static_cast<std::size_t>(size.X) * size.Y);
+  SMALL_RECT region{0, 0, static_cast<SHORT>(size.X - 1), static_cast<SHORT>(size.Y - 1)};
+  if (ReadConsoleOutputW(screen, cells.data(), size, {0, 0}, &region) == 0) {
+    return "(unreadable screen)";
+  }
+  std::wstring text;
+  for (SHORT row = 0; row <= info.dwCursorPosition.Y && row < size.Y; ++row) {
+    std::wstring line;
+    for (SHORT column = 0; column < size.X; ++column) {
+      const CHAR_INFO& cell = cells[static_cast<std::size_t>(row) * size.X + column];
+      // A wide character fills two cells and is read from its first.
+      if ((cell.Attributes & COMMON_LVB_TRAILING_BYTE) == 0) line += cell.Char.UnicodeChar;
+    }
+    while (!line.empty() && line.back() == L' ') line.pop_back();
+    text += line;
+    if (row < info.dwCursorPosition.Y) text += L'\n';
+  }
+  return Utf8(text);
+}
+
+// One of a child's streams: what it gets, and what the runner keeps.
+struct Stream {
+  Handle child;   // what the child gets; none for Sink::kNone
+  Handle read;    // where the runner reads, if it does
+  Handle screen;  // the screen buffer, for Sink::kScreen
+  fs::path file;
+  std::string bytes;
+  std::size_t requests = 0;
+  std::thread reader;
+};
+
+Handle OpenFileFor(const std::wstring& path, DWORD disposition) {
+  return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void OpenSink(Sink sink, const fs::path& capture, HANDLE screen, Stream& stream) {
+  static int pipes = 0;
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  switch (sink) {
+    case Sink::kFile:
+      stream.file = capture;
+      stream.child = OpenFileFor(capture.wstring(), CREATE_ALWAYS);
+      break;
+    case Sink::kPipe:
+      if (CreatePipe(&readEnd, &writeEnd, nullptr, 0) != 0) {
+        stream.read = Handle(readEnd);
+        stream.child = Handle(writeEnd);
+      }
+      break;
+    case Sink::kRequests: {
+      // In message mode each write request arrives as one message.
+      const std::wstring name = L"\\\\.\\pipe\\hello-blackbox-" +
+                                std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(++pipes);
+      stream.read = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                            1, 65536, 65536, 0, nullptr));
+      stream.child =
+          Handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      break;
+    }
+    case Sink::kScreen:
+      if (screen != nullptr) {
+        DuplicateHandle(GetCurrentProcess(), screen, GetCurrentProcess(), &writeEnd, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        stream.child = Handle(writeEnd);
+      }
+      break;
+    case Sink::kNull:
+      stream.child = OpenFileFor(L"NUL", OPEN_EXISTING);
+      break;
+    case Sink::kBrokenPipe:
+      // No reader is left anywhere, so the first write meets a broken pipe.
+      if (CreatePipe(&readEnd, &writeEnd, nullptr, 0) != 0) {
+        CloseHandle(readEnd);
+        stream.child = Handle(writeEnd);
+      }
+      break;
+    case Sink::kFull:
+    case Sink::kNone:
+      break;
+  }
+}
+
+void StartReading(Stream& stream) {
+  if (stream.read.value == nullptr) return;
+  stream.reader = std::thread([&stream] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      DWORD got = 0;
+      const bool ok = ReadFile(stream.read.value, buffer.data(), static_cast<DWORD>(buffer.size()),
+                               &got, nullptr) != 0;
+      if (!ok && GetLastError() != ERROR_MORE_DATA) break;
+      if (!ok || got > 0) ++stream.requests;
+      stream.bytes.append(buffer.data(), got);
+    }
+  });
+}
+
+// The Windows rules that CommandLineToArgvW and the C run time read back.
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, L'\\');
+  return out + L"\"";
+}
+
+std::wstring Environment(const std::vector<std::string>& overrides) {
+  std::vector<std::wstring> entries;
+  for (const std::string& entry : overrides) entries.push_back(Wide(entry));
+  const auto name = [](std::wstring_view entry) {
+    std::wstring upper(entry.substr(0, entry.find(L'=', 1)));
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+    return upper;
+  };
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](auto& extra) {
+      return name(Wide(extra)) == name(entry);
+    });
+    if (!overridden) entries.emplace_back(entry);
+  }
+  FreeEnvironmentStringsW(block);
+  std::sort(entries.begin(), entries.end(),
+            [&](const auto& a, const auto& b) { return name(a) < name(b); });
+  std::wstring out;
+  for (const std::wstring& entry : entries) out += entry + L'\0';
+  return out + L'\0';
+}
+
+void Inheritable(HANDLE handle, bool on) {
+  if (handle != nullptr)
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, on ? HANDLE_FLAG_INHERIT : 0);
+}
+
+struct Child {
+  Handle process;
+  Handle thread;
+  fs::path dir;
+  Handle in;
+  std::unique_ptr<Stream> out = std::make_unique<Stream>();
+  std::unique_ptr<Stream> err = std::make_unique<Stream>();
+  Handle screen;
+};
+
+int scratches = 0;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void RemoveTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = dir + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        DeleteFileW(path.c_str());
+        continue;
+      }
+      // A junction goes, never what it leads to.
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) RemoveTree(path);
+      RemoveDirectoryW(path.c_str());
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
+void Walk(const fs::path& root, const std::wstring& relative, std::vector<std::string>& lines) {
+  WIN32_FIND_DATAW found;
+  const std::wstring dir = relative.empty() ? root.wstring() : root.wstring() + L"\\" + relative;
+  const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = relative.empty() ? name : relative + L"/" + name;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      lines.push_back("l " + Utf8(path));
+    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      lines.push_back("d " + Utf8(path));
+      Walk(root, path, lines);
+    } else {
+      lines.push_back("f " + Utf8(path));
+    }
+  } while (FindNextFileW(search, &found) != 0);
+  FindClose(search);
+}
+
+}  // namespace
+
+bool TakeOption(std::string_view /*arg*/) { return false; }
+
+fs::path RunnerDirectory() {
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  return fs::path(std::wstring(path, length)).parent_path();
+}
+
+std::string ProgramName(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+std::string SinkUnavailable(Sink sink) {
+  if (sink == Sink::kFull) return "Windows has no device that is always full";
+  if (sink == Sink::kScreen) return ConsoleUnavailable();
+  return "";
+}
+
+const std::string& RefusalUnavailable(const fs::path& /*program*/) {
+  // An access-control list that denies Everyone stops every user; the layout
+  // finds out whether the system enforces it.
+  static const std::string none;
+  return none;
+}
+
+std::string UmaskUnavailable() { return "Windows has no umask"; }
+
+std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
+  std::wstring commandLine = Quote(launch.program.wstring());
+  for (const std::string& arg : launch.args) commandLine += L" " + Quote(Wide(arg));
+  std::wstring environment = Environment(launch.env);
+
+  std::vector<Child> children(static_cast<std::size_t>(copies));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    Child& child = children[i];
+    child.dir = cwd.parent_path() / ("streams" + std::to_string(i));
+    fs::create_directories(child.dir);
+    if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
+      child.screen = Handle(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                      CONSOLE_TEXTMODE_BUFFER, nullptr));
+      SetConsoleScreenBufferSize(child.screen.value, {kScreenWidth, kScreenHeight});
+    }
+    child.in = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    OpenSink(launch.out, child.dir / "stdout", child.screen.value, *child.out);
+    OpenSink(launch.err, child.dir / "stderr", child.screen.value, *child.err);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child.in.value;
+    startup.hStdOutput = child.out->child.value;
+    startup.hStdError = child.err->child.value;
+    // Only this child's own handles are inheritable while it is made, so that
+    // no copy holds another's pipe open.
+    for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+      Inheritable(h, true);
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;
+    const bool made =
+        CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                       cwd.wstring().c_str(), &startup, &info) != 0;
+    for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+      Inheritable(h, false);
+    }
+    if (!made) throw std::runtime_error(Failed("CreateProcessW"));
+    child.process = Handle(info.hProcess);
+    child.thread = Handle(info.hThread);
+    // The runner keeps no writer of the child's, so that its reads end
+    // with the child.
+    child.out->child = Handle();
+    child.err->child = Handle();
+    StartReading(*child.out);
+    StartReading(*child.err);
+  }
+  for (Child& child : children) ResumeThread(child.thread.value);
+
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  std::vector<Result> results;
+  for (Child& child : children) {
+    Result result;
+    const ULONGLONG now = GetTickCount64();
+    const DWORD wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(child.process.value, wait) != WAIT_OBJECT_0) {
+      TerminateProcess(child.process.value, 255);
+      WaitForSingleObject(child.process.value, INFINITE);
+      result.trouble = "still running 60 s on, and killed";
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(child.process.value, &status);
+    result.status = static_cast<int>(status);
+    for (auto [stream, sink, text, count] :
+         {std::tuple{child.out.get(), launch.out, &result.out, &result.outRequests},
+          std::tuple{child.err.get(), launch.err, &result.err, &result.errRequests}}) {
+      if (stream->reader.joinable()) stream->reader.join();
+      if (sink == Sink::kFile) *text = ReadFile(stream->file);
+      if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
+      *count = stream->requests;
+    }
+    if (child.screen.value != nullptr) result.screen = Shown(child.screen.value);
+    results.push_back(std::move(result));
+  }
+  for (Child& child : children) {
+    child.out.reset();
+    child.err.reset();
+    RemoveTree(child.dir.wstring());
+  }
+  return results;
+}
+
+std::string CauseText(Cause cause) {
+  switch (cause) {
+    case Cause::kNotDirectory:
+      return Message(ERROR_PATH_NOT_FOUND);
+    case Cause::kExists:
+      return Message(ERROR_ALREADY_EXISTS);
+    case Cause::kAccessDenied:
+      return Message(ERROR_ACCESS_DENIED);
+  }
+  return "";
+}
+
+std::string LocalHead() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u ", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  return text;
+}
+
+fs::path MakeScratch() {
+  const fs::path root =
+      fs::temp_directory_path() / ("hello-blackbox-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(++scratches));
+  RemoveTree(root.wstring());
+  fs::create_directories(root / "work");
+  return root;
+}
+
+void RemoveScratch(const fs::path& root) { RemoveTree(root.wstring()); }
+
+std::string MakeFile(const fs::path& path) {
+  std::ofstream(path) << "not a directory\n";
+  return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
+}
+
+std::string MakeReadOnlyHiddenFile(const fs::path& path) {
+  if (std::string why = MakeFile(path); !why.empty()) return why;
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) != 0
+             ? ""
+             : Failed("SetFileAttributesW");
+}
+
+std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
+  // A junction, which any user may make, where a symbolic link needs a
+  // privilege.
+  if (CreateDirectoryW(link.c_str(), nullptr) == 0) return Failed("CreateDirectoryW");
+  const Handle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+  if (handle.value == nullptr) return Failed("CreateFileW");
+  const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+  const auto bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  // REPARSE_DATA_BUFFER's mount point form: tag, length, reserved, then the
+  // offsets and lengths of the two names, then the names.
+  struct {
+    DWORD tag;
+    WORD length;
+    WORD reserved;
+    WORD substituteOffset;
+    WORD substituteLength;
+    WORD printOffset;
+    WORD printLength;
+    wchar_t names[MAXIMUM_REPARSE_DATA_BUFFER_SIZE / sizeof(wchar_t)];
+  } data{};
+  data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  data.substituteLength = bytes;
+  data.printOffset = static_cast<WORD>(bytes + sizeof(wchar_t));
+  std::copy(substitute.begin(), substitute.end(), data.names);
+  data.length = static_cast<WORD>(4 * sizeof(WORD) + bytes + 2 * sizeof(wchar_t));
+  DWORD returned = 0;
+  if (DeviceIoControl(handle.value, FSCTL_SET_REPARSE_POINT, &data, 8 + data.length, nullptr, 0,
+                      &returned, nullptr) == 0) {
+    std::string why = "cannot make a junction here: " + Failed("FSCTL_SET_REPARSE_POINT");
+    RemoveDirectoryW(link.c_str());
+    return why;
+  }
+  return "";
+}
+
+std::string DenyNewEntries(const fs::path& dir) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone) ==
+      0) {
+    return Failed("AllocateAndInitializeSid");
+  }
+  EXPLICIT_ACCESSW deny{};
+  deny.grfAccessPermissions = FILE_ADD_SUBDIRECTORY;
+  deny.grfAccessMode = DENY_ACCESS;
+  deny.grfInheritance = NO_INHERITANCE;
+  deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  deny.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  deny.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  std::wstring path = dir.wstring();
+  PACL old = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &old, nullptr, &descriptor);
+  PACL acl = nullptr;
+  if (code == ERROR_SUCCESS) code = SetEntriesInAclW(1, &deny, old, &acl);
+  if (code == ERROR_SUCCESS) {
+    code = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, acl, nullptr);
+  }
+  LocalFree(acl);
+  LocalFree(descriptor);
+  FreeSid(everyone);
+  if (code != ERROR_SUCCESS) return "cannot set an access-control list: " + Message(code);
+  // Found out by trying: a system may keep the list and not enforce it.
+  const std::wstring trial = path + L"\\denied-trial";
+  if (CreateDirectoryW(trial.c_str(), nullptr) != 0) {
+    RemoveDirectoryW(trial.c_str());
+    return "this system does not enforce a folder's access-control list: it made a "
+           "subdirectory that the list denies";
+  }
+  return "";
+}
+
+std::string CaseUnfolded(const fs::path& scratch) {
+  const std::wstring upper = (scratch / "FOLD").wstring();
+  CreateDirectoryW(upper.c_str(), nullptr);
+  const DWORD attributes = GetFileAttributesW((scratch / "fold").c_str());
+  RemoveDirectoryW(upper.c_str());
+  const bool folds =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return folds ? "" : "this file system tells CCTV from cctv";
+}
+
+std::vector<std::string> Tree(const fs::path& work) {
+  std::vector<std::string> lines;
+  Walk(work, L"", lines);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string Mode(const fs::path& /*path*/) { return ""; }
+
+std::string Identity(const fs::path& path) {
+  const Handle handle(
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (handle.value == nullptr || GetFileInformationByHandle(handle.value, &info) == 0) {
+    return "none";
+  }
+  GetFileInformationByHandleEx(handle.value, FileBasicInfo, &basic, sizeof basic);
+  return std::to_string(info.nFileIndexHigh) + ":" + std::to_string(info.nFileIndexLow) + " " +
+         std::to_string(basic.CreationTime.QuadPart) + " " +
+         std::to_string(basic.LastWriteTime.QuadPart) + " " +
+         std::to_string(basic.ChangeTime.QuadPart);
+}
+
+}  // namespace blackbox

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a command with a terminal of its own, as a user's console window would
+# be: Wine gives a program started on one a console, which a pipe never
+# gets. What the command prints comes back as plain bytes, and so does its
+# exit status.
+#
+#   on-console.sh COMMAND [ARG...]
+set -uo pipefail
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+script -qec "$(printf '%q ' "$@") >'$report' 2>&1" /dev/null </dev/null >/dev/null
+status=$?
+cat "$report"
+exit $status
