@@ -102,10 +102,10 @@ std::string ConsoleUnavailable() {
 }
 
 constexpr SHORT kScreenWidth = 200;
-constexpr SHORT kScreenHeight = 50;
 
-// What a screen buffer shows, a line feed after each row the cursor has
-// left, trailing blanks dropped.
+// What a screen buffer shows: a line feed after each row the cursor has
+// left, except one that the text filled and wrapped past; trailing blanks
+// dropped.
 std::string Shown(HANDLE screen) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (GetConsoleScreenBufferInfo(screen, &info) == 0) return "(unreadable screen)";
@@ -117,15 +117,18 @@ std::string Shown(HANDLE screen) {
   }
   std::wstring text;
   for (SHORT row = 0; row <= info.dwCursorPosition.Y && row < size.Y; ++row) {
+    const CHAR_INFO* first = &cells[static_cast<std::size_t>(row) * size.X];
     std::wstring line;
     for (SHORT column = 0; column < size.X; ++column) {
-      const CHAR_INFO& cell = cells[static_cast<std::size_t>(row) * size.X + column];
       // A wide character fills two cells and is read from its first.
-      if ((cell.Attributes & COMMON_LVB_TRAILING_BYTE) == 0) line += cell.Char.UnicodeChar;
+      if ((first[column].Attributes & COMMON_LVB_TRAILING_BYTE) == 0) {
+        line += first[column].Char.UnicodeChar;
+      }
     }
+    const bool wrapped = !line.empty() && line.back() != L' ';
     while (!line.empty() && line.back() == L' ') line.pop_back();
     text += line;
-    if (row < info.dwCursorPosition.Y) text += L'\n';
+    if (row < info.dwCursorPosition.Y && !wrapped) text += L'\n';
   }
   return Utf8(text);
 }
@@ -358,7 +361,12 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
       child.screen = Handle(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                       CONSOLE_TEXTMODE_BUFFER, nullptr));
-      SetConsoleScreenBufferSize(child.screen.value, {kScreenWidth, kScreenHeight});
+      // Wide enough that no line of ours wraps, where the console lets it be.
+      CONSOLE_SCREEN_BUFFER_INFO info;
+      if (GetConsoleScreenBufferInfo(child.screen.value, &info) != 0) {
+        SetConsoleScreenBufferSize(child.screen.value,
+                                   {std::max(kScreenWidth, info.dwSize.X), info.dwSize.Y});
+      }
     }
     child.in = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));

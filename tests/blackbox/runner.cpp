@@ -72,7 +72,13 @@ constexpr std::size_t kHeadSize = 20;
 // Collects what differs between what a case wants and what it got.
 class Findings {
  public:
-  void Add(const std::string& what) { text_ += (text_.empty() ? "" : "; ") + what; }
+  void Add(const std::string& what) {
+    // Enough to see what went wrong, on a line a terminal can still show.
+    constexpr std::size_t kMost = 1500;
+    if (text_.size() >= kMost) return;
+    text_ += (text_.empty() ? "" : "; ") + what;
+    if (text_.size() >= kMost) text_ = text_.substr(0, kMost) + " ...";
+  }
 
   template <typename T>
   void Expect(const std::string& what, const T& got, const T& want, std::string shownGot,

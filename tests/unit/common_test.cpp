@@ -31,4 +31,20 @@ TEST(ParentOf, PassesOverTrailingSeparators) {
   for (const auto& c : cases) EXPECT_EQ(platform::ParentOf(c.path), c.parent) << c.path;
 }
 
+TEST(WholeCharacters, NeverSplitsACharacter) {
+  // a, b, then two, three and four bytes: e acute, a CJK character, an emoji.
+  const std::string_view text = "ab\xC3\xA9\xE6\x8B\x92\xF0\x9F\x98\x80";
+  const struct {
+    std::size_t most;
+    std::size_t whole;
+  } cases[] = {
+      {1, 1}, {2, 2}, {3, 2}, {4, 4},  {5, 4},   {6, 4},
+      {7, 7}, {8, 7}, {9, 7}, {10, 7}, {11, 11}, {40, 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::WholeCharacters(text, c.most), c.whole) << c.most;
+  // No UTF-8 at all: any cut will do, as long as it moves on.
+  EXPECT_EQ(platform::WholeCharacters("\x80\x80\x80\x80\x80\x80", 5), 5u);
+  EXPECT_EQ(platform::WholeCharacters("\xC3\xA9", 1), 1u);
+}
+
 }  // namespace

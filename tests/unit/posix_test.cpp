@@ -1,10 +1,13 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -33,12 +36,39 @@ TEST_F(InScratch, ZeroByteIsRefusedNotCutShort) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
-TEST_F(InScratch, OverlongPathGivesTheSystemsCode) {
-  std::string path = dir_.string() + "/";
-  path.append(PATH_MAX, 'x');
+// Short components, so that only the whole path is too long for the system:
+// a name too long by itself would be refused by the kernel, cut short or not.
+TEST_F(InScratch, OverlongPathIsRefusedNotCutShort) {
+  std::string path = (dir_ / "p").string();
+  // Puts PATH_MAX - 1, where a cut would fall, inside a component.
+  while ((PATH_MAX - 1 - path.size()) % 8 != 4) path += 'p';
+  while (path.size() < PATH_MAX + 16) path += "/abcdefg";
+  const std::string cut = path.substr(0, PATH_MAX - 1);
+
   const platform::Error err = platform::MakePath(path, 0777);
+
   EXPECT_EQ(err.code, static_cast<std::uint32_t>(ENAMETOOLONG));
-  EXPECT_EQ(err.path, path);
+  EXPECT_GE(err.path.size(), static_cast<std::size_t>(PATH_MAX)) << err.path;
+  EXPECT_LT(err.path.size(), static_cast<std::size_t>(PATH_MAX + 8)) << err.path;
+  EXPECT_FALSE(fs::exists(cut)) << "made the path cut short: " << cut;
+}
+
+// More pieces than one request can carry still all arrive, in order.
+TEST_F(InScratch, EveryPieceIsWritten) {
+  const fs::path file = dir_ / "out";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_NE(fd, -1);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  const std::string_view pieces[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\n"};
+  platform::WriteLine(platform::Stream::kOut, pieces);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+
+  std::ifstream in(file, std::ios::binary);
+  const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(written, "0123456789\n");
 }
 
 TEST(CauseText, IsTheCLocalesWording) {

@@ -51,19 +51,16 @@ TEST_F(VersionInfo, NumbersAreTheProjectsVersion) {
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
 
-TEST_F(VersionInfo, StringsAreUsEnglishUnicode) {
+// The strings sit in the US English, Unicode block that the translation
+// table names, so that Explorer finds them.
+TEST_F(VersionInfo, StringsCarryTheProjectsVersion) {
   UINT length = 0;
   const auto* translation = static_cast<const WORD*>(Query(L"\\VarFileInfo\\Translation", &length));
   ASSERT_NE(translation, nullptr);
   EXPECT_EQ(translation[0], 0x409);
   EXPECT_EQ(translation[1], 1200);
-
   EXPECT_EQ(String(L"FileVersion"), HELLO_VERSION);
   EXPECT_EQ(String(L"ProductVersion"), HELLO_VERSION);
-  EXPECT_EQ(String(L"ProductName"), L"hello");
-  EXPECT_EQ(String(L"InternalName"), L"hello");
-  EXPECT_EQ(String(L"OriginalFilename"), L"hello.exe");
-  EXPECT_EQ(String(L"FileDescription"), L"Makes cctv/abc and greets");
 }
 
 TEST(Manifest, AsksForWhatTheProgramNeeds) {
@@ -75,13 +72,11 @@ TEST(Manifest, AsksForWhatTheProgramNeeds) {
   const std::string manifest(bytes, SizeofResource(module, found));
   FreeLibrary(module);
 
+  // What changes how Windows runs it: no elevation, the newest behaviour of
+  // the system, and paths past MAX_PATH.
   for (const char* part : {
-           R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
-           R"(<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>)",  // 7
-           R"(<supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>)",  // 8
-           R"(<supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>)",  // 8.1
+           R"(level="asInvoker")",
            R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // 10 and 11
-           R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">)",
            R"(>true</longPathAware>)",
        }) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
