@@ -32,7 +32,7 @@ inline constexpr std::size_t kHeadCapacity = 48;
 
 // Room for a cause text, line ends already stripped: a message of 1,024
 // UTF-16 units at up to three UTF-8 bytes each.
-inline constexpr std::size_t kCauseCapacity = 3 * 1024;
+inline constexpr std::size_t kCauseCapacity = std::size_t{3} * 1024;
 
 bool IsSeparator(char c);
 

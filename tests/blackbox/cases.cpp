@@ -22,18 +22,18 @@ std::function<std::string(const fs::path&)> Layout(Steps... steps) {
   };
 }
 
-auto Dir(std::string path) {
+auto Dir(const std::string& path) {
   return [path](const fs::path& work) { return MakeDirectory(work / path); };
 }
-auto File(std::string path) {
+auto File(const std::string& path) {
   return [path](const fs::path& work) { return MakeFile(work / path); };
 }
-auto Link(std::string path, std::string target) {
+auto Link(const std::string& path, const std::string& target) {
   return [path, target](const fs::path& work) {
     return MakeDirectoryLink(work / path, work / target);
   };
 }
-auto Deny(std::string path) {
+auto Deny(const std::string& path) {
   return [path](const fs::path& work) { return DenyNewEntries(work / path); };
 }
 

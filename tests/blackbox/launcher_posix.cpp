@@ -44,7 +44,7 @@ constexpr gid_t kNoGroup = 65534;
 // Fourteen hours east of UTC, so that a head in UTC, or in the machine's own
 // zone, shows.
 constexpr const char* kZone = "TZ=XYZ-14";
-constexpr time_t kZoneOffset = 14 * 3600;
+constexpr time_t kZoneOffset = time_t{14} * 3600;
 
 bool BecomeNobody() {
   return setgroups(0, nullptr) == 0 && setresgid(kNoGroup, kNoGroup, kNoGroup) == 0 &&
@@ -183,6 +183,7 @@ bool Drain(std::vector<Child>& children, time_t deadline) {
   }
   while (!open.empty() && time(nullptr) < deadline) {
     std::vector<pollfd> ready;
+    ready.reserve(open.size());
     for (const Stream* stream : open) ready.push_back({stream->read, POLLIN, 0});
     if (poll(ready.data(), ready.size(), 1000) <= 0) continue;
     for (std::size_t i = ready.size(); i-- > 0;) {
@@ -284,9 +285,11 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
   }
   envStrings.insert(envStrings.end(), overrides.begin(), overrides.end());
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (std::string& arg : argStrings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& var : envStrings) envp.push_back(var.data());
   envp.push_back(nullptr);
 
@@ -337,21 +340,26 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
   close(gate[0]);
   close(gate[1]);
 
-  const bool drained = Drain(children, time(nullptr) + 60);
+  const time_t deadline = time(nullptr) + 60;
+  const bool drained = Drain(children, deadline);
   std::vector<Result> results;
   for (Child& child : children) {
     Result result;
+    if (!drained) result.trouble = "a stream was still open 60 s on";
     int wstatus = 0;
-    if (!drained) {
-      // A stream held open past the deadline: the child, or something it
-      // left behind, hangs.
+    pid_t ended = 0;
+    while ((ended = waitpid(child.pid, &wstatus, WNOHANG)) == 0 && time(nullptr) < deadline) {
+      usleep(1000);
+    }
+    if (ended == 0) {
       kill(child.pid, SIGKILL);
-      result.trouble = "a stream was still open 60 s on";
+      while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      result.trouble += (result.trouble.empty() ? "" : "; ");
+      result.trouble += "still running 60 s on, and killed";
     }
-    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) {
+    if (ended != 0 && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (ended != 0 && WIFSIGNALED(wstatus)) {
       result.trouble += (result.trouble.empty() ? "" : "; ");
       result.trouble += "killed by signal " + std::to_string(WTERMSIG(wstatus));
     }
@@ -407,7 +415,7 @@ std::string LocalHead() {
 fs::path MakeScratch() {
   std::string pattern = (fs::temp_directory_path() / "hello-blackbox-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path root = pattern;
+  fs::path root = pattern;
   // Open to an unprivileged user, who must reach the working directory.
   fs::permissions(root, fs::perms(0755));
   fs::create_directory(root / "work");

@@ -234,6 +234,7 @@ std::wstring Quote(const std::wstring& arg) {
 
 std::wstring Environment(const std::vector<std::string>& overrides) {
   std::vector<std::wstring> entries;
+  entries.reserve(overrides.size());
   for (const std::string& entry : overrides) entries.push_back(Wide(entry));
   const auto name = [](std::wstring_view entry) {
     std::wstring upper(entry.substr(0, entry.find(L'=', 1)));
@@ -459,7 +460,7 @@ std::string LocalHead() {
 }
 
 fs::path MakeScratch() {
-  const fs::path root =
+  fs::path root =
       fs::temp_directory_path() / ("hello-blackbox-" + std::to_string(GetCurrentProcessId()) + "-" +
                                    std::to_string(++scratches));
   RemoveTree(root.wstring());

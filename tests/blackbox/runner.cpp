@@ -81,8 +81,8 @@ class Findings {
   }
 
   template <typename T>
-  void Expect(const std::string& what, const T& got, const T& want, std::string shownGot,
-              std::string shownWant) {
+  void Expect(const std::string& what, const T& got, const T& want, const std::string& shownGot,
+              const std::string& shownWant) {
     if (!(got == want)) Add(what + " " + shownGot + ", want " + shownWant);
   }
 
