@@ -1,5 +1,7 @@
 #include "cases.h"
 
+#include <fstream>
+
 #include "line_probe.h"
 
 namespace blackbox {
@@ -10,6 +12,11 @@ std::string MakeDirectory(const fs::path& path) {
   std::error_code ec;
   fs::create_directory(path, ec);
   return ec ? "cannot make " + path.string() + ": " + ec.message() : "";
+}
+
+std::string MakeFile(const fs::path& path) {
+  std::ofstream(path) << "not a directory\n";
+  return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
 }
 
 // Runs each step until one cannot be made.
@@ -27,6 +34,9 @@ auto Dir(const std::string& path) {
 }
 auto File(const std::string& path) {
   return [path](const fs::path& work) { return MakeFile(work / path); };
+}
+auto ReadOnlyHidden(const std::string& path) {
+  return [path](const fs::path& work) { return MakeReadOnlyHidden(work / path); };
 }
 auto Link(const std::string& path, const std::string& target) {
   return [path, target](const fs::path& work) {
@@ -55,8 +65,7 @@ std::vector<Case> Cases() {
       {.name = "OnlyLeafMissing", .setup = Dir("cctv"), .greeting = greeting, .tree = made},
       {.name = "CctvIsFile", .setup = File("cctv"),
        .status = 1, .failedPath = "cctv", .tree = fileOnly},
-      {.name = "CctvIsReadOnlyHiddenFile",
-       .setup = [](const fs::path& work) { return MakeReadOnlyHiddenFile(work / "cctv"); },
+      {.name = "CctvIsReadOnlyHiddenFile", .setup = Layout(File("cctv"), ReadOnlyHidden("cctv")),
        .status = 1, .failedPath = "cctv", .tree = fileOnly},
       {.name = "AbcIsFile", .setup = Layout(Dir("cctv"), File("cctv/abc")),
        .status = 1, .failedPath = "cctv/abc", .tree = {"d cctv", "f cctv/abc"}},

@@ -88,8 +88,9 @@ fs::path MakeScratch();
 void RemoveScratch(const fs::path& root);
 
 // Layouts. Each returns why the system cannot make it, or empty when it did.
-std::string MakeFile(const fs::path& path);
-std::string MakeReadOnlyHiddenFile(const fs::path& path);
+// Gives the file at path the read-only and hidden attributes, or what the
+// system has of them.
+std::string MakeReadOnlyHidden(const fs::path& path);
 // A link to a directory as this system's users make one: a symbolic link, or
 // a junction.
 std::string MakeDirectoryLink(const fs::path& link, const fs::path& target);

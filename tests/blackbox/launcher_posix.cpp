@@ -434,14 +434,8 @@ void RemoveScratch(const fs::path& root) {
   fs::remove_all(root, ec);
 }
 
-std::string MakeFile(const fs::path& path) {
-  std::ofstream(path) << "not a directory\n";
-  return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
-}
-
-std::string MakeReadOnlyHiddenFile(const fs::path& path) {
+std::string MakeReadOnlyHidden(const fs::path& path) {
   // POSIX keeps no hidden attribute; read-only is what it has.
-  if (std::string why = MakeFile(path); !why.empty()) return why;
   return chmod(path.c_str(), 0444) == 0 ? "" : "chmod: " + std::string(strerror(errno));
 }
 

@@ -470,13 +470,7 @@ fs::path MakeScratch() {
 
 void RemoveScratch(const fs::path& root) { RemoveTree(root.wstring()); }
 
-std::string MakeFile(const fs::path& path) {
-  std::ofstream(path) << "not a directory\n";
-  return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
-}
-
-std::string MakeReadOnlyHiddenFile(const fs::path& path) {
-  if (std::string why = MakeFile(path); !why.empty()) return why;
+std::string MakeReadOnlyHidden(const fs::path& path) {
   return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) != 0
              ? ""
              : Failed("SetFileAttributesW");
