@@ -1,6 +1,6 @@
 # Makes the Wine prefix once, before any test, so that Wine's first-run
 # messages never land in a test's standard error; with -DSTOP=ON, ends the
-# session that it leaves running.
+# sessions that it leaves running.
 #
 # The first Wine process of a session starts the server and Wine's own
 # services, which inherit its standard streams and live as long as the
@@ -11,8 +11,15 @@
 # Run as root, it also makes NOBODY_PREFIX for uid 65534: mode bits stop
 # nothing for root, and Wine runs only on a prefix that its user owns, so the
 # tests that need a real refusal run Wine as that user there.
+find_program(SETPRIV setpriv)
+set(as_nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups
+    "${CMAKE_COMMAND}" -E env "WINEPREFIX=${NOBODY_PREFIX}" "HOME=${NOBODY_PREFIX}")
+
 if(STOP)
   execute_process(COMMAND "${WINESERVER}" -k)
+  if(SETPRIV AND NOBODY_PREFIX AND IS_DIRECTORY "${NOBODY_PREFIX}")
+    execute_process(COMMAND ${as_nobody} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
+  endif()
   return()
 endif()
 
@@ -33,7 +40,6 @@ execute_process(COMMAND "${WINE}" wineboot
   INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
 
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-find_program(SETPRIV setpriv)
 if(NOT uid STREQUAL "0" OR NOT NOBODY_PREFIX)
   return()
 endif()
@@ -41,10 +47,9 @@ if(NOT SETPRIV)
   message(STATUS "No setpriv: refusal cases under Wine will be skipped")
   return()
 endif()
+execute_process(COMMAND ${as_nobody} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
 file(MAKE_DIRECTORY "${NOBODY_PREFIX}")
 execute_process(COMMAND chown 65534:65534 "${NOBODY_PREFIX}")
-set(as_nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups
-    "${CMAKE_COMMAND}" -E env "WINEPREFIX=${NOBODY_PREFIX}" "HOME=${NOBODY_PREFIX}")
 execute_process(COMMAND ${as_nobody} "${WINE}" wineboot --init RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(STATUS "wineboot --init as uid 65534 failed (${result}): refusal cases will be skipped")
@@ -52,3 +57,9 @@ if(NOT result EQUAL 0)
   return()
 endif()
 execute_process(COMMAND ${as_nobody} "${WINESERVER}" -w)
+# uid 65534's own session, started the same way, so that its services hold
+# no test's streams and are up before the first test needs them.
+execute_process(COMMAND ${as_nobody} "${WINESERVER}" -p300
+  INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+execute_process(COMMAND ${as_nobody} "${WINE}" wineboot
+  INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)

@@ -78,9 +78,9 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies = 
 // The system's text for cause, as the program must give it.
 std::string CauseText(Cause cause);
 
-// "YYYY/MM/DD HH:MM:SS " for now, in the time zone that the program's runs
-// see.
-std::string LocalHead();
+// "YYYY/MM/DD HH:MM:SS " for now and shift seconds, in the time zone that
+// the program's runs see.
+std::string LocalHead(int shift);
 
 // A new, empty scratch folder, and its removal with all it holds, whatever
 // rights and attributes a case left on it.

@@ -403,8 +403,8 @@ std::string CauseText(Cause cause) {
   return "";
 }
 
-std::string LocalHead() {
-  const time_t shifted = time(nullptr) + kZoneOffset;
+std::string LocalHead(int shift) {
+  const time_t shifted = time(nullptr) + kZoneOffset + shift;
   struct tm fields {};
   gmtime_r(&shifted, &fields);
   char text[32];

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -269,6 +268,7 @@ struct Child {
   std::unique_ptr<Stream> out = std::make_unique<Stream>();
   std::unique_ptr<Stream> err = std::make_unique<Stream>();
   Handle screen;
+  std::string failed;  // why it could not be started
 };
 
 int scratches = 0;
@@ -393,7 +393,12 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
     for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
       Inheritable(h, false);
     }
-    if (!made) throw std::runtime_error(Failed("CreateProcessW"));
+    if (!made) {
+      child.failed = Failed("CreateProcessW");
+      child.out->read = Handle();
+      child.err->read = Handle();
+      continue;
+    }
     child.process = Handle(info.hProcess);
     child.thread = Handle(info.hThread);
     // The runner keeps no writer of the child's, so that its reads end
@@ -403,12 +408,19 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
     StartReading(*child.out);
     StartReading(*child.err);
   }
-  for (Child& child : children) ResumeThread(child.thread.value);
+  for (Child& child : children) {
+    if (child.failed.empty()) ResumeThread(child.thread.value);
+  }
 
   const ULONGLONG deadline = GetTickCount64() + 60000;
   std::vector<Result> results;
   for (Child& child : children) {
     Result result;
+    if (!child.failed.empty()) {
+      result.trouble = child.failed;
+      results.push_back(std::move(result));
+      continue;
+    }
     const ULONGLONG now = GetTickCount64();
     const DWORD wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
     if (WaitForSingleObject(child.process.value, wait) != WAIT_OBJECT_0) {
@@ -450,9 +462,15 @@ std::string CauseText(Cause cause) {
   return "";
 }
 
-std::string LocalHead() {
+std::string LocalHead(int shift) {
   SYSTEMTIME now;
   GetLocalTime(&now);
+  FILETIME ticks;
+  SystemTimeToFileTime(&now, &ticks);
+  ULARGE_INTEGER value{{ticks.dwLowDateTime, ticks.dwHighDateTime}};
+  value.QuadPart += static_cast<ULONGLONG>(static_cast<LONGLONG>(shift) * 10000000);
+  ticks = {value.LowPart, value.HighPart};
+  FileTimeToSystemTime(&ticks, &now);
   char text[32];
   std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u ", now.wYear, now.wMonth,
                 now.wDay, now.wHour, now.wMinute, now.wSecond);

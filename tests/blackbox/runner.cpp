@@ -182,7 +182,9 @@ std::string RunCase(const Case& c, const Options& options, std::string& skipped)
     Findings findings;
     skipped = c.setup ? c.setup(work) : "";
     if (skipped.empty()) {
-      const std::string before = LocalHead();
+      // A second either side: the program's clock and the runner's need not
+      // turn over the second at the same instant.
+      const std::string before = LocalHead(-1);
       const std::vector<Result> results = Run(work, launch, c.copies);
       std::string identities;
       if (c.again) {
@@ -190,7 +192,7 @@ std::string RunCase(const Case& c, const Options& options, std::string& skipped)
       }
       std::vector<Result> again;
       if (c.again) again = Run(work, launch);
-      const std::string after = LocalHead();
+      const std::string after = LocalHead(1);
       for (const Result& result : results) Check(c, result, before, after, findings);
       for (const Result& result : again) Check(c, result, before, after, findings);
       if (c.again) {
