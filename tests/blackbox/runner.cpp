@@ -121,7 +121,9 @@ std::string Unavailable(const Case& c, const Options& options) {
   for (const Sink sink : {c.out, c.err}) {
     if (std::string why = SinkUnavailable(sink); !why.empty()) return why;
   }
-  if (c.umask != -1) return UmaskUnavailable();
+  if (c.umask != -1) {
+    if (std::string why = UmaskUnavailable(); !why.empty()) return why;
+  }
   if (c.refused) return RefusalUnavailable(c.probe ? options.lineProbe : options.program);
   return "";
 }
