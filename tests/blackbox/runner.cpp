@@ -113,6 +113,10 @@ class Findings {
   std::string text_;
 };
 
+const fs::path& ProgramOf(const Case& c, const Options& options) {
+  return c.probe ? options.lineProbe : options.program;
+}
+
 // Why c cannot run here, or empty when it can.
 std::string Unavailable(const Case& c, const Options& options) {
   if (c.probe && !fs::exists(options.lineProbe)) {
@@ -124,7 +128,7 @@ std::string Unavailable(const Case& c, const Options& options) {
   if (c.umask != -1) {
     if (std::string why = UmaskUnavailable(); !why.empty()) return why;
   }
-  if (c.refused) return RefusalUnavailable(c.probe ? options.lineProbe : options.program);
+  if (c.refused) return RefusalUnavailable(ProgramOf(c, options));
   return "";
 }
 
@@ -167,10 +171,15 @@ void CheckTree(const Case& c, const fs::path& work, Findings& findings) {
   }
 }
 
+// What the program makes, as a second run must leave it.
+std::string Identities(const fs::path& work) {
+  return Identity(work / "cctv") + " " + Identity(work / "cctv/abc");
+}
+
 // Runs c once, or for rounds when it starts many copies; returns what
 // differed.
 std::string RunCase(const Case& c, const Options& options, std::string& skipped) {
-  Launch launch{.program = c.probe ? options.lineProbe : options.program,
+  Launch launch{.program = ProgramOf(c, options),
                 .args = c.args,
                 .out = c.out,
                 .err = c.err,
@@ -187,21 +196,14 @@ std::string RunCase(const Case& c, const Options& options, std::string& skipped)
       // A second either side: the program's clock and the runner's need not
       // turn over the second at the same instant.
       const std::string before = LocalHead(-1);
-      const std::vector<Result> results = Run(work, launch, c.copies);
-      std::string identities;
+      std::vector<Result> results = Run(work, launch, c.copies);
       if (c.again) {
-        for (const char* path : {"cctv", "cctv/abc"}) identities += Identity(work / path) + " ";
+        const std::string first = Identities(work);
+        results.push_back(Run(work, launch).front());
+        findings.ExpectText("after a second run, identities", Identities(work), first);
       }
-      std::vector<Result> again;
-      if (c.again) again = Run(work, launch);
       const std::string after = LocalHead(1);
       for (const Result& result : results) Check(c, result, before, after, findings);
-      for (const Result& result : again) Check(c, result, before, after, findings);
-      if (c.again) {
-        std::string now;
-        for (const char* path : {"cctv", "cctv/abc"}) now += Identity(work / path) + " ";
-        findings.ExpectText("after a second run, identities", now, identities);
-      }
       CheckTree(c, work, findings);
     }
     RemoveScratch(root);
