@@ -15,10 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Every exe carries its run time, so it runs on a stock Windows and under Wine
-# without DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-
 find_program(HELLO_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(HELLO_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${HELLO_WINE}")

@@ -1,6 +1,7 @@
 // The parts of the platform layer that read the same on every system.
 #include <charconv>
 #include <iterator>
+#include <limits>
 
 #include "system.h"
 
@@ -11,10 +12,11 @@ namespace {
 // Writes value in decimal, zero-padded on the left to width digits.
 char* PutNumber(char* out, const char* end, int value, int width) {
   char digits[16] = {};
-  auto [last, ec] = std::to_chars(digits, std::end(digits), value);
-  if (ec != std::errc()) return out;
+  // Room for any int, sign and all, so to_chars cannot fail.
+  static_assert(std::numeric_limits<int>::digits10 + 2 < sizeof digits);
+  const char* last = std::to_chars(digits, std::end(digits), value).ptr;
   for (auto length = last - digits; length < width && out != end; ++length) *out++ = '0';
-  for (char* digit = digits; digit != last && out != end; ++digit) *out++ = *digit;
+  for (const char* digit = digits; digit != last && out != end; ++digit) *out++ = *digit;
   return out;
 }
 
@@ -89,7 +91,9 @@ std::size_t FormatHead(const LocalTime& time, std::span<char, kHeadCapacity> out
 
 void Fatal(const Error& err) {
   char head[kHeadCapacity];
-  char causeBuffer[kCauseCapacity];
+  // Static, not on the stack: a frame this large would be probed page by
+  // page. Fatal runs once, and last.
+  static char causeBuffer[kCauseCapacity];
   const std::string_view cause = CauseText(err.code, causeBuffer);
   // CauseText strips line ends, so the line feed here is the line's only one.
   const std::string_view pieces[] = {

@@ -53,6 +53,8 @@ std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> /
 
 LocalTime Now() {
   const time_t now = time(nullptr);
+  // localtime_r need not read TZ by itself; tzset makes sure it has.
+  tzset();
   struct tm local = {};
   localtime_r(&now, &local);
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,

@@ -22,8 +22,8 @@ constexpr std::size_t kPathCapacity = 32767;
 constexpr std::size_t kLineCapacity =
     kHeadCapacity + 6 + 3 * kPathCapacity + 2 + kCauseCapacity + 1;
 
-// A message of the system's, in UTF-16 units; each takes up to three bytes in
-// a cause.
+// The longest message the system returns, in UTF-16 units: FormatMessageW
+// fails, rather than cut a message short, when it does not fit.
 constexpr std::size_t kMessageCapacity = kCauseCapacity / 3;
 
 // Static, not on the stack: a frame this large would be probed page by page
@@ -32,6 +32,7 @@ constexpr std::size_t kMessageCapacity = kCauseCapacity / 3;
 wchar_t pathUnits[kPathCapacity + 1];
 char lineBytes[kLineCapacity];
 wchar_t lineUnits[kLineCapacity];
+wchar_t messageUnits[kMessageCapacity];
 
 // Windows takes UTF-16 paths; "/" is passed through, since the system
 // accepts it between components. Returns 0 or the system's code.
@@ -59,9 +60,13 @@ DWORD TargetAttributes(const wchar_t* path, DWORD own) {
   const HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // A reparse point that is no link, whose filter is not loaded, is what
-    // it says it is.
-    return GetLastError() == ERROR_CANT_ACCESS_FILE ? own : INVALID_FILE_ATTRIBUTES;
+    // Only a target that is gone leaves the link leading nowhere. One that is
+    // there but will not open for us (denied, in use, or a reparse point that
+    // is no link and whose filter is not loaded) is what the link says it
+    // is, as stat needs no right on the target itself.
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? INVALID_FILE_ATTRIBUTES
+                                                                        : own;
   }
   BY_HANDLE_FILE_INFORMATION info;
   const bool known = GetFileInformationByHandle(handle, &info) != 0;
@@ -72,9 +77,10 @@ DWORD TargetAttributes(const wchar_t* path, DWORD own) {
 // The system's message for code in language, line ends stripped and in
 // UTF-8; empty when the system has none.
 std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCauseCapacity> buffer) {
-  wchar_t wide[kMessageCapacity];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, language, wide, static_cast<DWORD>(std::size(wide)), nullptr);
+  wchar_t* wide = messageUnits;
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                     language, wide, static_cast<DWORD>(std::size(messageUnits)), nullptr);
   while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n')) --length;
   if (length == 0) return {};
   const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), buffer.data(),

@@ -43,8 +43,14 @@ auto Link(const std::string& path, const std::string& target) {
     return MakeDirectoryLink(work / path, work / target);
   };
 }
+auto FileLink(const std::string& path, const std::string& target) {
+  return [path, target](const fs::path& work) { return MakeFileLink(work / path, work / target); };
+}
 auto Deny(const std::string& path) {
   return [path](const fs::path& work) { return DenyNewEntries(work / path); };
+}
+auto DenyAll(const std::string& path) {
+  return [path](const fs::path& work) { return DenyEverything(work / path); };
 }
 
 }  // namespace
@@ -77,6 +83,14 @@ std::vector<Case> Cases() {
        .greeting = greeting, .tree = {"d CCTV", "d CCTV/abc"}},
       {.name = "CctvLinksToDirectory", .setup = Layout(Dir("real"), Link("cctv", "real")),
        .greeting = greeting, .tree = {"d real", "d real/abc", "l cctv"}},
+      {.name = "CctvLinksToFile", .setup = Layout(File("real"), FileLink("cctv", "real")),
+       .status = 1, .failedPath = "cctv", .tree = {"f real", "l cctv"}},
+      // A link is a directory when its target is one, even a target closed to
+      // the user: the walk goes on, and meets the refusal one level down.
+      {.name = "CctvLinksToUnsearchableDirectory",
+       .setup = Layout(Dir("real"), Link("cctv", "real"), DenyAll("real")), .refused = true,
+       .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
+       .tree = {"d real", "l cctv"}},
       {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
        .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
       {.name = "AbcLinksToNothing", .setup = Layout(Dir("cctv"), Link("cctv/abc", "gone")),

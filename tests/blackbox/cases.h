@@ -18,6 +18,8 @@ struct Case {
   std::vector<std::string> args = {};
   Sink out = Sink::kFile;
   Sink err = Sink::kFile;
+  // NAME=VALUE: another language than US English, which the system's own
+  // messages must take and the program's must not.
   std::vector<std::string> env = {};
   int umask = -1;
   bool refused = false;  // the layout refuses entries: run as a user it stops

@@ -1,12 +1,16 @@
-// What the runner asks of the system it runs on: starting the program with
-// each kind of standard stream, reading back what it wrote, and laying out
-// and reading the file system the way that system's users would. One file a
-// system supplies it; the table and the checks are shared.
+// What the runner asks of the system it runs on: the few primitives that
+// start, release, wait for, end and read back one copy of the program, the
+// layouts of the file system as that system's users make them, and the
+// system's own texts. One file a system supplies it; the table, the run of
+// a case and the checks are shared.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,8 @@
 namespace blackbox {
 
 namespace fs = std::filesystem;
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Where a standard stream of the program goes.
 enum class Sink {
@@ -52,31 +58,65 @@ struct Result {
   std::optional<std::string> screen;  // what the screen shows, for Sink::kScreen
 };
 
+// What the runner lends the launchers.
+
+// Takes "--name=value" into value; false when arg is not that option.
+bool TakeValue(std::string_view arg, std::string_view name, std::string& value);
+// The whole of a file, or empty when it cannot be read.
+std::string ReadWhole(const fs::path& path);
+
+// The runner's own side of the system.
+
 // Takes a command-line option of this system's own; false when it is none.
 bool TakeOption(std::string_view arg);
-
+// The usage lines of those options, for --help.
+std::string_view OptionUsage();
 // Where the runner's own executable lies, for the programs shipped beside it.
 fs::path RunnerDirectory();
-
 // What the program is called beside the runner.
 std::string ProgramName(std::string_view stem);
+// Whether the runner's standard output is a terminal or console, which can
+// show a progress line.
+bool OnTerminal();
 
-// Why the system cannot give the program sink, or empty when it can.
+// What a case needs that the system may lack: each returns why it cannot
+// have it, or empty when it can.
 std::string SinkUnavailable(Sink sink);
-
-// Why program cannot be run here as a user whom a layout's refusals stop,
-// or empty when it can.
 const std::string& RefusalUnavailable(const fs::path& program);
-
-// Why the program's runs here cannot be narrowed by a umask, or empty.
 std::string UmaskUnavailable();
+// Whether env, which asks for another language than US English, would
+// change the system's own messages, as it must for a case to show that the
+// program's stay the same.
+std::string LanguageUnavailable(const std::vector<std::string>& env);
 
-// Starts copies of the program in cwd, let go together, and waits for each.
-// A copy that has not ended after a minute is killed, and says so.
-std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies = 1);
+// One copy of the program, started and held back; what it is, is the
+// launcher's own.
+struct Process;
+struct ProcessDeleter {
+  void operator()(Process* process) const;
+};
+using Copy = std::unique_ptr<Process, ProcessDeleter>;
 
-// The system's text for cause, as the program must give it.
-std::string CauseText(Cause cause);
+// Starts a copy of the program in cwd, held back until Release, with the
+// files of its streams in streams. Returns null, and why in failed, when it
+// cannot start.
+Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch, std::string& failed);
+// Lets every copy started since the last Release go at once.
+void Release(std::span<const Copy> copies);
+// Reads the copies' pipes and screens until each writer has let go; false
+// when the deadline passed first.
+bool Drain(std::span<const Copy> copies, Deadline deadline);
+// The copy's exit status once it has ended; nothing when it still runs at
+// the deadline. A copy ended by a signal says so in trouble.
+std::optional<int> Wait(Process& copy, Deadline deadline, std::string& trouble);
+// Ends a copy that still runs, and waits for it.
+void Terminate(Process& copy);
+// What reached each of the copy's streams, and its screen.
+void ReadBack(Process& copy, const Launch& launch, Result& result);
+
+// The system's text for cause, as the program must give it; with
+// defaultLanguage, in the language the system picks by itself.
+std::string CauseText(Cause cause, bool defaultLanguage = false);
 
 // "YYYY/MM/DD HH:MM:SS " for now and shift seconds, in the time zone that
 // the program's runs see.
@@ -94,8 +134,12 @@ std::string MakeReadOnlyHidden(const fs::path& path);
 // A link to a directory as this system's users make one: a symbolic link, or
 // a junction.
 std::string MakeDirectoryLink(const fs::path& link, const fs::path& target);
+// A symbolic link to a file.
+std::string MakeFileLink(const fs::path& link, const fs::path& target);
 // Makes dir refuse new entries to the user that Launch::refused runs as.
 std::string DenyNewEntries(const fs::path& dir);
+// Makes dir refuse that user everything: listing, searching, new entries.
+std::string DenyEverything(const fs::path& dir);
 // Why names here differ in case only, or empty when the system folds them.
 std::string CaseUnfolded(const fs::path& scratch);
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,11 +18,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "launcher.h"
 
@@ -32,11 +32,17 @@ namespace {
 struct Options {
   std::string emulator;
   bool windows = false;  // the program is a Windows one, run by the emulator
+  // The Windows runner, which tells this system's texts when the program is
+  // a Windows one.
+  std::string windowsRunner;
   // Set over the environment of a run as uid 65534, e.g. its own Wine prefix.
   std::vector<std::string> unprivilegedEnv;
 };
 
 Options options;
+
+// What the copies of one run wait on before they start: its writer's close.
+int gate[2] = {-1, -1};
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
@@ -51,13 +57,6 @@ bool BecomeNobody() {
          setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
-bool TakeValue(std::string_view arg, std::string_view name, std::string& value) {
-  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = arg.substr(name.size() + 1);
-  return true;
-}
-
-// Hands every entry under root
 // Hands every entry under root to uid 65534, so that the modes a layout sets
 // are what refuses that user, not the owner.
 void GiveToNobody(const fs::path& root) {
@@ -83,8 +82,6 @@ int OpenTerminal() {
 struct Stream {
   int read = -1;   // where the runner reads, or -1
   int child = -1;  // what the child gets, or -1 for none
-  bool file = false;
-  bool requests = false;
   std::string bytes;
   std::size_t count = 0;  // reads, which are write requests on a message socket
 };
@@ -95,7 +92,6 @@ Stream OpenSink(Sink sink, const fs::path& capture, int terminal) {
   switch (sink) {
     case Sink::kFile:
       stream.child = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      stream.file = true;
       break;
     case Sink::kPipe:
       if (pipe2(ends, O_CLOEXEC) == 0) {
@@ -109,7 +105,6 @@ Stream OpenSink(Sink sink, const fs::path& capture, int terminal) {
         shutdown(ends[0], SHUT_WR);
         stream.read = ends[0];
         stream.child = ends[1];
-        stream.requests = true;
       }
       break;
     case Sink::kScreen:
@@ -132,11 +127,6 @@ Stream OpenSink(Sink sink, const fs::path& capture, int terminal) {
       break;
   }
   return stream;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // What a terminal shows of bytes: control sequences (Wine's console hides
@@ -162,53 +152,129 @@ std::string Shown(std::string_view bytes) {
   return text;
 }
 
-struct Child {
+// The environment of a run: the runner's own, with overrides set over it.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item = *entry;
+    const std::string_view name = item.substr(0, item.find('='));
+    const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](auto& extra) {
+      return extra.substr(0, extra.find('=')) == name;
+    });
+    if (!overridden) entries.emplace_back(item);
+  }
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// What the Windows runner prints when asked for one of the system's texts,
+// run as the program is, under the emulator; cached, since each ask starts
+// the emulator.
+std::string AskWindowsRunner(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  static std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string> known;
+  if (auto it = known.find({args, env}); it != known.end()) return it->second;
+  if (options.windowsRunner.empty()) {
+    throw std::runtime_error(
+        "the program is a Windows one, and no Windows runner was given to tell its system's "
+        "texts; give --windows-runner=PATH");
+  }
+  std::vector<std::string> argStrings = {options.emulator, options.windowsRunner};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = EnvironmentWith(env);
+  std::vector<char*> argv = Pointers(argStrings);
+  std::vector<char*> envp = Pointers(envStrings);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || text.empty()) {
+    throw std::runtime_error("the Windows runner " + options.windowsRunner +
+                             " did not tell the system's text for " + args.front());
+  }
+  return known[{args, env}] = text;
+}
+
+// Whether a sink's device or kind of socket is here, found out by trying.
+std::string TrySink(Sink sink) {
+  int ends[2];
+  switch (sink) {
+    case Sink::kFull: {
+      const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      const bool full = fd != -1 && write(fd, "x", 1) == -1 && errno == ENOSPC;
+      if (fd != -1) close(fd);
+      return full ? "" : "no /dev/full here that refuses every write for want of space";
+    }
+    case Sink::kRequests:
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return "no sequenced-packet sockets here, to count write requests: " +
+               std::string(strerror(errno));
+      }
+      close(ends[0]);
+      close(ends[1]);
+      return "";
+    case Sink::kScreen: {
+      const int master = OpenTerminal();
+      if (master == -1) return "no pseudo-terminal here: " + std::string(strerror(errno));
+      close(master);
+      return "";
+    }
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+struct Process {
   pid_t pid = -1;
   fs::path dir;  // where its stream files go
   Stream terminal;
   Stream out;
   Stream err;
+  bool ended = false;
 };
 
-// Reads every stream of every child together, so that none of them waits
-// on a full pipe the runner has not reached, until each writer lets go (end
-// of file, or EIO on a pseudo-terminal) or the deadline passes. Returns false
-// on the deadline.
-bool Drain(std::vector<Child>& children, time_t deadline) {
-  std::vector<Stream*> open;
-  for (Child& child : children) {
-    for (Stream* stream : {&child.terminal, &child.out, &child.err}) {
-      if (stream->read != -1) open.push_back(stream);
-    }
+void ProcessDeleter::operator()(Process* process) const {
+  for (Stream* stream : {&process->terminal, &process->out, &process->err}) {
+    if (stream->read != -1) close(stream->read);
   }
-  while (!open.empty() && time(nullptr) < deadline) {
-    std::vector<pollfd> ready;
-    ready.reserve(open.size());
-    for (const Stream* stream : open) ready.push_back({stream->read, POLLIN, 0});
-    if (poll(ready.data(), ready.size(), 1000) <= 0) continue;
-    for (std::size_t i = ready.size(); i-- > 0;) {
-      if (ready[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = read(open[i]->read, buffer, sizeof buffer);
-      if (got > 0) {
-        open[i]->bytes.append(buffer, static_cast<std::size_t>(got));
-        ++open[i]->count;
-      } else if (got == 0 || errno != EINTR) {
-        close(open[i]->read);
-        open[i]->read = -1;
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+  if (!process->ended) {
+    kill(process->pid, SIGKILL);
+    waitpid(process->pid, nullptr, 0);
   }
-  for (Stream* stream : open) close(stream->read);
-  return open.empty();
+  delete process;
 }
-
-}  // namespace
 
 bool TakeOption(std::string_view arg) {
   std::string value;
   if (TakeValue(arg, "--emulator", options.emulator)) return true;
+  if (TakeValue(arg, "--windows-runner", options.windowsRunner)) return true;
   if (TakeValue(arg, "--system", value)) {
     options.windows = value == "windows";
     return true;
@@ -220,13 +286,28 @@ bool TakeOption(std::string_view arg) {
   return false;
 }
 
+std::string_view OptionUsage() {
+  return "  --emulator=PATH    run the program through this, such as Wine\n"
+         "  --system=windows   the program is a Windows one\n"
+         "  --windows-runner=PATH\n"
+         "                     the Windows runner, which tells a Windows program's texts\n"
+         "  --unprivileged-env=NAME=VALUE\n"
+         "                     set for a run as uid 65534, such as its Wine prefix\n";
+}
+
 fs::path RunnerDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 std::string ProgramName(std::string_view stem) {
   return std::string(stem) + (options.windows ? ".exe" : "");
 }
 
-std::string SinkUnavailable(Sink /*sink*/) { return ""; }
+bool OnTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
+std::string SinkUnavailable(Sink sink) {
+  static std::map<Sink, std::string> known;
+  if (auto it = known.find(sink); it != known.end()) return it->second;
+  return known[sink] = TrySink(sink);
+}
 
 const std::string& RefusalUnavailable(const fs::path& program) {
   static std::map<fs::path, std::string> known;
@@ -260,7 +341,30 @@ std::string UmaskUnavailable() {
   return options.windows ? "a Windows program's directories take no mode bits" : "";
 }
 
-std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
+std::string LanguageUnavailable(const std::vector<std::string>& env) {
+  std::string name;
+  for (const std::string& var : env) {
+    if (var.starts_with("LC_ALL=")) name = var.substr(var.find('=') + 1);
+  }
+  if (options.windows) {
+    if (AskWindowsRunner({"--cause=not-a-directory", "--language=default"}, env) ==
+        CauseText(Cause::kNotDirectory)) {
+      return "the system's default language under LC_ALL=" + name +
+             " is US English here too (locale -a lists the locales made)";
+    }
+    return "";
+  }
+  const locale_t wanted = newlocale(LC_ALL_MASK, name.c_str(), nullptr);
+  if (wanted == nullptr) return "no " + name + " locale here (locale -a lists the locales made)";
+  const locale_t plain = newlocale(LC_ALL_MASK, "C", nullptr);
+  const bool same = std::string_view(strerror_l(ENOTDIR, wanted)) == strerror_l(ENOTDIR, plain);
+  freelocale(wanted);
+  freelocale(plain);
+  return same ? "the C library has no messages in " + name + " here (Debian: libc-l10n)" : "";
+}
+
+Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
+           std::string& failed) {
   const bool asNobody = launch.refused && geteuid() == 0;
   if (asNobody) GiveToNobody(cwd);
 
@@ -274,133 +378,152 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
     overrides.insert(overrides.end(), options.unprivilegedEnv.begin(),
                      options.unprivilegedEnv.end());
   }
-  std::vector<std::string> envStrings;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view item = *entry;
-    const std::string_view name = item.substr(0, item.find('='));
-    const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](auto& extra) {
-      return extra.substr(0, extra.find('=')) == name;
-    });
-    if (!overridden) envStrings.emplace_back(item);
-  }
-  envStrings.insert(envStrings.end(), overrides.begin(), overrides.end());
-  std::vector<char*> argv;
-  argv.reserve(argStrings.size() + 1);
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(envStrings.size() + 1);
-  for (std::string& var : envStrings) envp.push_back(var.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = EnvironmentWith(overrides);
+  std::vector<char*> argv = Pointers(argStrings);
+  std::vector<char*> envp = Pointers(envStrings);
 
-  // Each child holds back until every copy of the gate's writer is closed,
-  // so that all copies are let go at once.
-  int gate[2];
-  if (pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  std::vector<Child> children(static_cast<std::size_t>(copies));
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    Child& child = children[i];
-    child.dir = cwd.parent_path() / ("streams" + std::to_string(i));
-    fs::create_directories(child.dir);
-    if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
-      child.terminal.read = OpenTerminal();
-    }
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    child.out = OpenSink(launch.out, child.dir / "stdout", child.terminal.read);
-    child.err = OpenSink(launch.err, child.dir / "stderr", child.terminal.read);
-    child.pid = fork();
-    if (child.pid == 0) {
-      close(gate[1]);
-      char byte;
-      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      dup2(in, STDIN_FILENO);
-      if (child.out.child == -1 || dup2(child.out.child, STDOUT_FILENO) == -1) {
-        close(STDOUT_FILENO);
-      }
-      if (child.err.child == -1 || dup2(child.err.child, STDERR_FILENO) == -1) {
-        close(STDERR_FILENO);
-      }
-      if (chdir(cwd.c_str()) != 0) _exit(125);
-      umask(static_cast<mode_t>(launch.umask == -1 ? 022 : launch.umask));
-      // The program must meet a broken pipe as a user's shell would give it.
-      signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (asNobody && !BecomeNobody()) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in);
-    for (const int fd : {child.out.child, child.err.child}) {
-      if (fd != -1) close(fd);
-    }
+  // Each copy holds back until every copy of the gate's writer is closed, so
+  // that all copies are let go at once.
+  if (gate[0] == -1 && pipe2(gate, O_CLOEXEC) != 0) {
+    failed = "pipe2: " + std::string(strerror(errno));
+    return nullptr;
   }
-  close(gate[0]);
-  close(gate[1]);
-
-  const time_t deadline = time(nullptr) + 60;
-  const bool drained = Drain(children, deadline);
-  std::vector<Result> results;
-  for (Child& child : children) {
-    Result result;
-    if (!drained) result.trouble = "a stream was still open 60 s on";
-    int wstatus = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child.pid, &wstatus, WNOHANG)) == 0 && time(nullptr) < deadline) {
-      usleep(1000);
-    }
-    if (ended == 0) {
-      kill(child.pid, SIGKILL);
-      while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      result.trouble += (result.trouble.empty() ? "" : "; ");
-      result.trouble += "still running 60 s on, and killed";
-    }
-    if (ended != 0 && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    if (ended != 0 && WIFSIGNALED(wstatus)) {
-      result.trouble += (result.trouble.empty() ? "" : "; ");
-      result.trouble += "killed by signal " + std::to_string(WTERMSIG(wstatus));
-    }
-    for (auto [stream, sink, text, count, file] :
-         {std::tuple{&child.out, launch.out, &result.out, &result.outRequests, "stdout"},
-          std::tuple{&child.err, launch.err, &result.err, &result.errRequests, "stderr"}}) {
-      if (sink == Sink::kFile) *text = ReadFile(child.dir / file);
-      if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
-      *count = stream->count;
-    }
-    if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
-      result.screen = Shown(child.terminal.bytes);
-    }
-    fs::remove_all(child.dir);
-    results.push_back(std::move(result));
+  Copy copy(new Process);
+  copy->dir = streams;
+  if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
+    copy->terminal.read = OpenTerminal();
   }
-  return results;
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  copy->out = OpenSink(launch.out, streams / "stdout", copy->terminal.read);
+  copy->err = OpenSink(launch.err, streams / "stderr", copy->terminal.read);
+  copy->pid = fork();
+  if (copy->pid == 0) {
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    dup2(in, STDIN_FILENO);
+    if (copy->out.child == -1 || dup2(copy->out.child, STDOUT_FILENO) == -1) {
+      close(STDOUT_FILENO);
+    }
+    if (copy->err.child == -1 || dup2(copy->err.child, STDERR_FILENO) == -1) {
+      close(STDERR_FILENO);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(125);
+    umask(static_cast<mode_t>(launch.umask == -1 ? 022 : launch.umask));
+    // The program must meet a broken pipe as a user's shell would give it.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (asNobody && !BecomeNobody()) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in);
+  for (const int fd : {copy->out.child, copy->err.child}) {
+    if (fd != -1) close(fd);
+  }
+  if (copy->pid == -1) {
+    copy->ended = true;
+    failed = "fork: " + std::string(strerror(errno));
+    return nullptr;
+  }
+  return copy;
 }
 
-std::string CauseText(Cause cause) {
-  if (options.windows) {
-    // Wine's wording for codes 3, 183 and 5. A Windows runner reads the
-    // system's own.
-    switch (cause) {
-      case Cause::kNotDirectory:
-        return "Path not found.";
-      case Cause::kExists:
-        return "File already exists.";
-      case Cause::kAccessDenied:
-        return "Access denied.";
+void Release(std::span<const Copy> /*copies*/) {
+  for (int& end : gate) {
+    if (end != -1) close(end);
+    end = -1;
+  }
+}
+
+// Reads every stream of every copy together, so that none of them waits on a
+// full pipe the runner has not reached, until each writer lets go: end of
+// file, or EIO on a pseudo-terminal.
+bool Drain(std::span<const Copy> copies, Deadline deadline) {
+  std::vector<Stream*> open;
+  for (const Copy& copy : copies) {
+    for (Stream* stream : {&copy->terminal, &copy->out, &copy->err}) {
+      if (stream->read != -1) open.push_back(stream);
     }
   }
-  switch (cause) {
-    case Cause::kNotDirectory:
-      return strerror(ENOTDIR);
-    case Cause::kExists:
-      return strerror(EEXIST);
-    case Cause::kAccessDenied:
-      return strerror(EACCES);
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> ready;
+    ready.reserve(open.size());
+    for (const Stream* stream : open) ready.push_back({stream->read, POLLIN, 0});
+    if (poll(ready.data(), ready.size(), 1000) <= 0) continue;
+    for (std::size_t i = ready.size(); i-- > 0;) {
+      if (ready[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(open[i]->read, buffer, sizeof buffer);
+      if (got > 0) {
+        open[i]->bytes.append(buffer, static_cast<std::size_t>(got));
+        ++open[i]->count;
+      } else if (got == 0 || errno != EINTR) {
+        close(open[i]->read);
+        open[i]->read = -1;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
   }
-  return "";
+  return open.empty();
+}
+
+std::optional<int> Wait(Process& copy, Deadline deadline, std::string& trouble) {
+  int wstatus = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(copy.pid, &wstatus, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  if (ended == 0) return std::nullopt;
+  copy.ended = true;
+  if (WIFSIGNALED(wstatus)) trouble = "killed by signal " + std::to_string(WTERMSIG(wstatus));
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+void Terminate(Process& copy) {
+  kill(copy.pid, SIGKILL);
+  while (waitpid(copy.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  copy.ended = true;
+}
+
+void ReadBack(Process& copy, const Launch& launch, Result& result) {
+  for (auto [stream, sink, text, count, file] :
+       {std::tuple{&copy.out, launch.out, &result.out, &result.outRequests, "stdout"},
+        std::tuple{&copy.err, launch.err, &result.err, &result.errRequests, "stderr"}}) {
+    if (sink == Sink::kFile) *text = ReadWhole(copy.dir / file);
+    if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
+    *count = stream->count;
+  }
+  if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
+    result.screen = Shown(copy.terminal.bytes);
+  }
+}
+
+std::string CauseText(Cause cause, bool defaultLanguage) {
+  if (options.windows) {
+    // The system's texts are the Windows system's; only a runner on it can
+    // read them.
+    const char* name = cause == Cause::kNotDirectory ? "--cause=not-a-directory"
+                       : cause == Cause::kExists     ? "--cause=exists"
+                                                     : "--cause=access-denied";
+    std::vector<std::string> args = {name};
+    if (defaultLanguage) args.emplace_back("--language=default");
+    return AskWindowsRunner(args, {});
+  }
+  const int code = cause == Cause::kNotDirectory ? ENOTDIR
+                   : cause == Cause::kExists     ? EEXIST
+                                                 : EACCES;
+  if (!defaultLanguage) return strerror(code);
+  const locale_t local = newlocale(LC_ALL_MASK, "", nullptr);
+  if (local == nullptr) return strerror(code);
+  std::string text = strerror_l(code, local);
+  freelocale(local);
+  return text;
 }
 
 std::string LocalHead(int shift) {
@@ -446,8 +569,16 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
                                                       : "symlink: " + std::string(strerror(errno));
 }
 
+std::string MakeFileLink(const fs::path& link, const fs::path& target) {
+  return MakeDirectoryLink(link, target);
+}
+
 std::string DenyNewEntries(const fs::path& dir) {
   return chmod(dir.c_str(), 0555) == 0 ? "" : "chmod: " + std::string(strerror(errno));
+}
+
+std::string DenyEverything(const fs::path& dir) {
+  return chmod(dir.c_str(), 0) == 0 ? "" : "chmod: " + std::string(strerror(errno));
 }
 
 std::string CaseUnfolded(const fs::path& scratch) {

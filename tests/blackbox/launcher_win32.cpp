@@ -12,10 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -48,17 +46,21 @@ std::wstring Wide(std::string_view text) {
 // The system's message for code, as the program must word it: US English,
 // else the default language, line ends stripped. Worked out here, not by
 // the program's own layer.
-std::string Message(DWORD code) {
-  wchar_t text[4096];
+// With defaultLanguage, the language the system picks by itself.
+std::string Message(DWORD code, bool defaultLanguage = false) {
+  wchar_t* text = nullptr;
   DWORD length = 0;
   for (const WORD language : {WORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, WORD{0}}) {
-    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                            code, language, text, static_cast<DWORD>(std::size(text)), nullptr);
+    if (defaultLanguage && language != 0) continue;
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                            nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length != 0) break;
   }
   while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
-  if (length == 0) return "winapi error #" + std::to_string(code);
-  return Utf8({text, length});
+  std::string message = length == 0 ? "winapi error #" + std::to_string(code) : Utf8({text, length});
+  LocalFree(text);
+  return message;
 }
 
 std::string Failed(const char* call) { return std::string(call) + ": " + Message(GetLastError()); }
@@ -132,15 +134,13 @@ std::string Shown(HANDLE screen) {
   return Utf8(text);
 }
 
-// One of a child's streams: what it gets, and what the runner keeps.
+// One of a copy's streams: what it gets, and what the runner keeps.
 struct Stream {
-  Handle child;   // what the child gets; none for Sink::kNone
-  Handle read;    // where the runner reads, if it does
-  Handle screen;  // the screen buffer, for Sink::kScreen
-  fs::path file;
+  Handle child;  // what the child gets; none for Sink::kNone
+  Handle read;   // where the runner reads, if it does
   std::string bytes;
   std::size_t requests = 0;
-  std::thread reader;
+  Handle reader;  // the thread that reads it
 };
 
 Handle OpenFileFor(const std::wstring& path, DWORD disposition) {
@@ -154,7 +154,6 @@ void OpenSink(Sink sink, const fs::path& capture, HANDLE screen, Stream& stream)
   HANDLE writeEnd = nullptr;
   switch (sink) {
     case Sink::kFile:
-      stream.file = capture;
       stream.child = OpenFileFor(capture.wstring(), CREATE_ALWAYS);
       break;
     case Sink::kPipe:
@@ -198,19 +197,19 @@ void OpenSink(Sink sink, const fs::path& capture, HANDLE screen, Stream& stream)
   }
 }
 
-void StartReading(Stream& stream) {
-  if (stream.read.value == nullptr) return;
-  stream.reader = std::thread([&stream] {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      DWORD got = 0;
-      const bool ok = ReadFile(stream.read.value, buffer.data(), static_cast<DWORD>(buffer.size()),
-                               &got, nullptr) != 0;
-      if (!ok && GetLastError() != ERROR_MORE_DATA) break;
-      if (!ok || got > 0) ++stream.requests;
-      stream.bytes.append(buffer.data(), got);
-    }
-  });
+// Reads a stream to its end, one request a read on a message-mode pipe.
+DWORD WINAPI ReadToEnd(void* context) {
+  Stream& stream = *static_cast<Stream*>(context);
+  std::vector<char> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    const bool ok = ::ReadFile(stream.read.value, buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+    if (!ok && GetLastError() != ERROR_MORE_DATA) break;
+    if (!ok || got > 0) ++stream.requests;
+    stream.bytes.append(buffer.data(), got);
+  }
+  return 0;
 }
 
 // The Windows rules that CommandLineToArgvW and the C run time read back.
@@ -260,23 +259,11 @@ void Inheritable(HANDLE handle, bool on) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, on ? HANDLE_FLAG_INHERIT : 0);
 }
 
-struct Child {
-  Handle process;
-  Handle thread;
-  fs::path dir;
-  Handle in;
-  std::unique_ptr<Stream> out = std::make_unique<Stream>();
-  std::unique_ptr<Stream> err = std::make_unique<Stream>();
-  Handle screen;
-  std::string failed;  // why it could not be started
-};
+// What the copies of one run wait on before they start: their first thread,
+// made suspended.
+std::vector<HANDLE> held;
 
 int scratches = 0;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void RemoveTree(const std::wstring& dir) {
   WIN32_FIND_DATAW found;
@@ -323,7 +310,37 @@ void Walk(const fs::path& root, const std::wstring& relative, std::vector<std::s
 
 }  // namespace
 
+struct Process {
+  Handle process;
+  Handle thread;
+  fs::path dir;  // where its stream files go
+  Handle in;
+  Handle screen;  // its screen buffer, for Sink::kScreen
+  Stream out;
+  Stream err;
+};
+
+void ProcessDeleter::operator()(Process* process) const {
+  if (process->process.value != nullptr &&
+      WaitForSingleObject(process->process.value, 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process->process.value, 255);
+    WaitForSingleObject(process->process.value, INFINITE);
+  }
+  for (Stream* stream : {&process->out, &process->err}) {
+    if (stream->reader.value == nullptr) continue;
+    // A reader still blocked after its writer ended, as when something the
+    // program started holds the pipe, is let go.
+    if (WaitForSingleObject(stream->reader.value, 1000) == WAIT_TIMEOUT) {
+      CancelSynchronousIo(stream->reader.value);
+      WaitForSingleObject(stream->reader.value, INFINITE);
+    }
+  }
+  delete process;
+}
+
 bool TakeOption(std::string_view /*arg*/) { return false; }
+
+std::string_view OptionUsage() { return ""; }
 
 fs::path RunnerDirectory() {
   wchar_t path[32768];
@@ -332,6 +349,11 @@ fs::path RunnerDirectory() {
 }
 
 std::string ProgramName(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+bool OnTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
 
 std::string SinkUnavailable(Sink sink) {
   if (sink == Sink::kFull) return "Windows has no device that is always full";
@@ -348,116 +370,125 @@ const std::string& RefusalUnavailable(const fs::path& /*program*/) {
 
 std::string UmaskUnavailable() { return "Windows has no umask"; }
 
-std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
+std::string LanguageUnavailable(const std::vector<std::string>& /*env*/) {
+  return "Windows takes its language from the user's settings, never from the environment";
+}
+
+Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
+           std::string& failed) {
   std::wstring commandLine = Quote(launch.program.wstring());
   for (const std::string& arg : launch.args) commandLine += L" " + Quote(Wide(arg));
   std::wstring environment = Environment(launch.env);
 
-  std::vector<Child> children(static_cast<std::size_t>(copies));
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    Child& child = children[i];
-    child.dir = cwd.parent_path() / ("streams" + std::to_string(i));
-    fs::create_directories(child.dir);
-    if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
-      child.screen = Handle(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
-                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                      CONSOLE_TEXTMODE_BUFFER, nullptr));
-      // Wide enough that no line of ours wraps, where the console lets it be.
-      CONSOLE_SCREEN_BUFFER_INFO info;
-      if (GetConsoleScreenBufferInfo(child.screen.value, &info) != 0) {
-        SetConsoleScreenBufferSize(child.screen.value,
-                                   {std::max(kScreenWidth, info.dwSize.X), info.dwSize.Y});
-      }
+  Copy copy(new Process);
+  copy->dir = streams;
+  if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
+    copy->screen = Handle(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    CONSOLE_TEXTMODE_BUFFER, nullptr));
+    // Wide enough that no line of ours wraps, where the console lets it be.
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(copy->screen.value, &info) != 0) {
+      SetConsoleScreenBufferSize(copy->screen.value,
+                                 {std::max(kScreenWidth, info.dwSize.X), info.dwSize.Y});
     }
-    child.in = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
-    OpenSink(launch.out, child.dir / "stdout", child.screen.value, *child.out);
-    OpenSink(launch.err, child.dir / "stderr", child.screen.value, *child.err);
+  }
+  copy->in = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  OpenSink(launch.out, streams / "stdout", copy->screen.value, copy->out);
+  OpenSink(launch.err, streams / "stderr", copy->screen.value, copy->err);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child.in.value;
-    startup.hStdOutput = child.out->child.value;
-    startup.hStdError = child.err->child.value;
-    // Only this child's own handles are inheritable while it is made, so that
-    // no copy holds another's pipe open.
-    for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
-      Inheritable(h, true);
-    PROCESS_INFORMATION info{};
-    std::wstring line = commandLine;
-    const bool made =
-        CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                       cwd.wstring().c_str(), &startup, &info) != 0;
-    for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
-      Inheritable(h, false);
-    }
-    if (!made) {
-      child.failed = Failed("CreateProcessW");
-      child.out->read = Handle();
-      child.err->read = Handle();
-      continue;
-    }
-    child.process = Handle(info.hProcess);
-    child.thread = Handle(info.hThread);
-    // The runner keeps no writer of the child's, so that its reads end
-    // with the child.
-    child.out->child = Handle();
-    child.err->child = Handle();
-    StartReading(*child.out);
-    StartReading(*child.err);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = copy->in.value;
+  startup.hStdOutput = copy->out.child.value;
+  startup.hStdError = copy->err.child.value;
+  // Only this copy's own handles are inheritable while it is made, so that
+  // no copy holds another's pipe open.
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    Inheritable(h, true);
   }
-  for (Child& child : children) {
-    if (child.failed.empty()) ResumeThread(child.thread.value);
+  PROCESS_INFORMATION info{};
+  std::wstring line = commandLine;
+  const bool made =
+      CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                     cwd.wstring().c_str(), &startup, &info) != 0;
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    Inheritable(h, false);
   }
-
-  const ULONGLONG deadline = GetTickCount64() + 60000;
-  std::vector<Result> results;
-  for (Child& child : children) {
-    Result result;
-    if (!child.failed.empty()) {
-      result.trouble = child.failed;
-      results.push_back(std::move(result));
-      continue;
-    }
-    const ULONGLONG now = GetTickCount64();
-    const DWORD wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-    if (WaitForSingleObject(child.process.value, wait) != WAIT_OBJECT_0) {
-      TerminateProcess(child.process.value, 255);
-      WaitForSingleObject(child.process.value, INFINITE);
-      result.trouble = "still running 60 s on, and killed";
-    }
-    DWORD status = 0;
-    GetExitCodeProcess(child.process.value, &status);
-    result.status = static_cast<int>(status);
-    for (auto [stream, sink, text, count] :
-         {std::tuple{child.out.get(), launch.out, &result.out, &result.outRequests},
-          std::tuple{child.err.get(), launch.err, &result.err, &result.errRequests}}) {
-      if (stream->reader.joinable()) stream->reader.join();
-      if (sink == Sink::kFile) *text = ReadFile(stream->file);
-      if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
-      *count = stream->requests;
-    }
-    if (child.screen.value != nullptr) result.screen = Shown(child.screen.value);
-    results.push_back(std::move(result));
+  if (!made) {
+    failed = Failed("CreateProcessW");
+    return nullptr;
   }
-  for (Child& child : children) {
-    child.out.reset();
-    child.err.reset();
-    RemoveTree(child.dir.wstring());
+  copy->process = Handle(info.hProcess);
+  copy->thread = Handle(info.hThread);
+  held.push_back(copy->thread.value);
+  // The runner keeps no writer of the copy's, so that its reads end with
+  // the copy.
+  for (Stream* stream : {&copy->out, &copy->err}) {
+    stream->child = Handle();
+    if (stream->read.value != nullptr) {
+      stream->reader = Handle(CreateThread(nullptr, 0, ReadToEnd, stream, 0, nullptr));
+    }
   }
-  return results;
+  return copy;
 }
 
-std::string CauseText(Cause cause) {
+void Release(std::span<const Copy> /*copies*/) {
+  for (HANDLE thread : held) ResumeThread(thread);
+  held.clear();
+}
+
+bool Drain(std::span<const Copy> copies, Deadline deadline) {
+  for (const Copy& copy : copies) {
+    for (const Stream* stream : {&copy->out, &copy->err}) {
+      if (stream->reader.value == nullptr) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+      if (WaitForSingleObject(stream->reader.value, wait) != WAIT_OBJECT_0) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<int> Wait(Process& copy, Deadline deadline, std::string& /*trouble*/) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+  if (WaitForSingleObject(copy.process.value, wait) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD status = 0;
+  GetExitCodeProcess(copy.process.value, &status);
+  return static_cast<int>(status);
+}
+
+void Terminate(Process& copy) {
+  TerminateProcess(copy.process.value, 255);
+  WaitForSingleObject(copy.process.value, INFINITE);
+}
+
+void ReadBack(Process& copy, const Launch& launch, Result& result) {
+  for (auto [stream, sink, text, count, file] :
+       {std::tuple{&copy.out, launch.out, &result.out, &result.outRequests, "stdout"},
+        std::tuple{&copy.err, launch.err, &result.err, &result.errRequests, "stderr"}}) {
+    if (stream->reader.value != nullptr) WaitForSingleObject(stream->reader.value, INFINITE);
+    if (sink == Sink::kFile) *text = ReadWhole(copy.dir / file);
+    if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
+    *count = stream->requests;
+  }
+  if (copy.screen.value != nullptr) result.screen = Shown(copy.screen.value);
+}
+
+std::string CauseText(Cause cause, bool defaultLanguage) {
   switch (cause) {
     case Cause::kNotDirectory:
-      return Message(ERROR_PATH_NOT_FOUND);
+      return Message(ERROR_PATH_NOT_FOUND, defaultLanguage);
     case Cause::kExists:
-      return Message(ERROR_ALREADY_EXISTS);
+      return Message(ERROR_ALREADY_EXISTS, defaultLanguage);
     case Cause::kAccessDenied:
-      return Message(ERROR_ACCESS_DENIED);
+      return Message(ERROR_ACCESS_DENIED, defaultLanguage);
   }
   return "";
 }
@@ -531,7 +562,22 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   return "";
 }
 
-std::string DenyNewEntries(const fs::path& dir) {
+std::string MakeFileLink(const fs::path& link, const fs::path& target) {
+  // Relative, as a user would make it. Without the privilege, Windows lets a
+  // user make one only in developer mode.
+  const fs::path relative = target.lexically_relative(link.parent_path());
+  if (CreateSymbolicLinkW(link.c_str(), relative.c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
+    return "cannot make a file symbolic link here: " + Failed("CreateSymbolicLinkW");
+  }
+  return "";
+}
+
+namespace {
+
+// Denies Everyone rights on dir, and finds out by trying whether the system
+// enforces it.
+std::string DenyEveryone(const fs::path& dir, DWORD rights) {
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;
   if (AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone) ==
@@ -539,7 +585,7 @@ std::string DenyNewEntries(const fs::path& dir) {
     return Failed("AllocateAndInitializeSid");
   }
   EXPLICIT_ACCESSW deny{};
-  deny.grfAccessPermissions = FILE_ADD_SUBDIRECTORY;
+  deny.grfAccessPermissions = rights;
   deny.grfAccessMode = DENY_ACCESS;
   deny.grfInheritance = NO_INHERITANCE;
   deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -569,6 +615,12 @@ std::string DenyNewEntries(const fs::path& dir) {
   }
   return "";
 }
+
+}  // namespace
+
+std::string DenyNewEntries(const fs::path& dir) { return DenyEveryone(dir, FILE_ADD_SUBDIRECTORY); }
+
+std::string DenyEverything(const fs::path& dir) { return DenyEveryone(dir, GENERIC_ALL); }
 
 std::string CaseUnfolded(const fs::path& scratch) {
   const std::wstring upper = (scratch / "FOLD").wstring();
