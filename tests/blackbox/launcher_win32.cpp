@@ -570,6 +570,12 @@ std::string MakeFileLink(const fs::path& link, const fs::path& target) {
                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
     return "cannot make a file symbolic link here: " + Failed("CreateSymbolicLinkW");
   }
+  // Found out by trying: a system may report success and make no link.
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return "cannot make a file symbolic link here: CreateSymbolicLinkW reported success, and "
+           "left no link";
+  }
   return "";
 }
 
