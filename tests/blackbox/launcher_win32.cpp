@@ -52,13 +52,14 @@ std::string Message(DWORD code, bool defaultLanguage = false) {
   DWORD length = 0;
   for (const WORD language : {WORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, WORD{0}}) {
     if (defaultLanguage && language != 0) continue;
-    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                            nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length != 0) break;
   }
   while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
-  std::string message = length == 0 ? "winapi error #" + std::to_string(code) : Utf8({text, length});
+  std::string message =
+      length == 0 ? "winapi error #" + std::to_string(code) : Utf8({text, length});
   LocalFree(text);
   return message;
 }
@@ -203,8 +204,8 @@ DWORD WINAPI ReadToEnd(void* context) {
   std::vector<char> buffer(65536);
   for (;;) {
     DWORD got = 0;
-    const bool ok = ::ReadFile(stream.read.value, buffer.data(),
-                               static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+    const bool ok = ::ReadFile(stream.read.value, buffer.data(), static_cast<DWORD>(buffer.size()),
+                               &got, nullptr) != 0;
     if (!ok && GetLastError() != ERROR_MORE_DATA) break;
     if (!ok || got > 0) ++stream.requests;
     stream.bytes.append(buffer.data(), got);
@@ -411,10 +412,9 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
   }
   PROCESS_INFORMATION info{};
   std::wstring line = commandLine;
-  const bool made =
-      CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                     cwd.wstring().c_str(), &startup, &info) != 0;
+  const bool made = CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr,
+                                   TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                                   environment.data(), cwd.wstring().c_str(), &startup, &info) != 0;
   for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
     Inheritable(h, false);
   }

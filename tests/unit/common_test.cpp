@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string>
 
 #include "system.h"
@@ -16,6 +19,19 @@ TEST(FormatHead, PadsEveryField) {
   EXPECT_EQ(Head({987, 1, 2, 3, 4, 5}), "0987/01/02 03:04:05 ");
   EXPECT_EQ(Head({2027, 1, 1, 0, 0, 0}), "2027/01/01 00:00:00 ");
   EXPECT_EQ(Head({12345, 6, 7, 8, 9, 10}), "12345/06/07 08:09:10 ");
+}
+
+// Fields no clock gives still stay inside the head's room.
+TEST(FormatHead, NeverWritesPastItsRoom) {
+  constexpr char kCanary = '#';
+  char room[platform::kHeadCapacity + 16];
+  std::fill(std::begin(room), std::end(room), kCanary);
+  const int most = std::numeric_limits<int>::min();
+  const std::size_t length =
+      platform::FormatHead({most, most, most, most, most, most},
+                           std::span<char, platform::kHeadCapacity>(room, platform::kHeadCapacity));
+  EXPECT_LE(length, platform::kHeadCapacity);
+  EXPECT_EQ(std::string(room + platform::kHeadCapacity, std::end(room)), std::string(16, kCanary));
 }
 
 TEST(ParentOf, PassesOverTrailingSeparators) {

@@ -8,13 +8,13 @@ namespace fake {
 std::set<std::string, std::less<>> directories;
 std::set<std::string, std::less<>> files;
 std::map<std::string, Interference, std::less<>> interference;
-std::vector<std::string> calls;
+std::vector<std::string> made;
 
 void Reset() {
   directories.clear();
   files.clear();
   interference.clear();
-  calls.clear();
+  made.clear();
 }
 
 }  // namespace fake
@@ -26,20 +26,19 @@ const std::uint32_t kNotDirectory = fake::kNotDirectory;
 bool IsSeparator(char c) { return c == '/'; }
 
 PathKind Inspect(std::string_view path) {
-  fake::calls.push_back("inspect " + std::string(path));
   if (fake::directories.contains(path)) return PathKind::kDirectory;
   if (fake::files.contains(path)) return PathKind::kOther;
   return PathKind::kMissing;
 }
 
 std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {
-  fake::calls.push_back("mkdir " + std::string(path));
   if (auto it = fake::interference.find(path); it != fake::interference.end()) {
     if (it->second.leavesDirectory) fake::directories.emplace(path);
     if (it->second.leavesFile) fake::files.emplace(path);
     return fake::kExists;
   }
   fake::directories.emplace(path);
+  fake::made.emplace_back(path);
   return 0;
 }
 

@@ -25,7 +25,8 @@ struct Interference {
 extern std::set<std::string, std::less<>> directories;
 extern std::set<std::string, std::less<>> files;
 extern std::map<std::string, Interference, std::less<>> interference;
-extern std::vector<std::string> calls;
+// What our own mkdir calls made, in the order they made it.
+extern std::vector<std::string> made;
 
 void Reset();
 

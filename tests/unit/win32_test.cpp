@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "system.h"
 
@@ -21,6 +25,41 @@ TEST(CauseText, CodeWithoutMessageIsNumbered) {
   // Bit 29 marks application codes, for which the system has no text.
   EXPECT_EQ(Cause(0x20000001), "winapi error #536870913");
   EXPECT_EQ(Cause(0xFFFFFFFF), "winapi error #4294967295");
+}
+
+// The system's message for code as a caller with room for any would take
+// it: US English, else the default language, line ends trimmed.
+std::string Independently(DWORD code) {
+  for (const WORD language : {WORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, WORD{0}}) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
+    std::string bytes(static_cast<std::size_t>(length) * 3, '\0');
+    const int size =
+        length == 0 ? 0
+                    : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(),
+                                          static_cast<int>(bytes.size()), nullptr, nullptr);
+    LocalFree(text);
+    if (size > 0) return bytes.substr(0, static_cast<std::size_t>(size));
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
+// Every code the system has a message for, the longest among them.
+TEST(CauseText, IsTheSystemsWholeMessageForEveryCode) {
+  std::size_t longest = 0;
+  DWORD longestCode = 0;
+  for (DWORD code = 0; code < 0x10000; ++code) {
+    const std::string want = Independently(code);
+    ASSERT_EQ(Cause(code), want) << "code " << code;
+    if (want.size() > longest) {
+      longest = want.size();
+      longestCode = code;
+    }
+  }
+  std::printf("longest message: code %lu, %zu bytes\n", longestCode, longest);
 }
 
 TEST(CauseText, LineEndsAreTrimmed) {
@@ -65,6 +104,88 @@ TEST_F(InScratch, FileInTheWayIsPathNotFound) {
   const platform::Error err = platform::MakePath(path, 0777);
   EXPECT_EQ(err.code, static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(err.path, file);
+}
+
+// What the POSIX layer refuses, this one refuses too: a path is never
+// quietly made into another.
+TEST_F(InScratch, ZeroByteIsRefusedNotCutShort) {
+  const std::string path = (dir_ / "a").string() + std::string(1, '\0') + "b";
+  EXPECT_EQ(platform::MakePath(path, 0777).code, static_cast<std::uint32_t>(ERROR_INVALID_NAME));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(InScratch, InvalidUtf8IsRefusedNotReplaced) {
+  const std::string path = (dir_ / "a").string() + "\xFF\xFE";
+  EXPECT_EQ(platform::MakePath(path, 0777).code,
+            static_cast<std::uint32_t>(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// An empty path reaches the system as one, and gets the system's own answer.
+TEST_F(InScratch, EmptyPathIsTheSystemsToRefuse) {
+  const DWORD code = CreateDirectoryW(L"", nullptr) != 0 ? 0 : GetLastError();
+  EXPECT_EQ(platform::MakePath("", 0777).code, code);
+}
+
+// A path of size bytes that starts with head and goes on in "x"s, in memory
+// that is mostly one section mapped again and again, so that 4 GiB of it
+// need not be written.
+class LongPath {
+ public:
+  LongPath(std::string_view head, std::size_t size) {
+    constexpr std::size_t kView = std::size_t{1} << 24;
+    const std::size_t views = (size + kView - 1) / kView;
+    first_ = Section(kView, head);
+    rest_ = Section(kView, "");
+    base_ = static_cast<char*>(VirtualAlloc(nullptr, views * kView, MEM_RESERVE, PAGE_NOACCESS));
+    VirtualFree(base_, 0, MEM_RELEASE);
+    for (std::size_t i = 0; i < views; ++i) {
+      void* view =
+          MapViewOfFileEx(i == 0 ? first_ : rest_, FILE_MAP_READ, 0, 0, kView, base_ + i * kView);
+      if (view == nullptr) return;
+      views_.push_back(view);
+    }
+    size_ = size;
+  }
+  ~LongPath() {
+    for (void* view : views_) UnmapViewOfFile(view);
+    CloseHandle(first_);
+    CloseHandle(rest_);
+  }
+  LongPath(const LongPath&) = delete;
+  LongPath& operator=(const LongPath&) = delete;
+
+  // Empty when the memory could not be had.
+  [[nodiscard]] std::string_view View() const { return {base_, size_}; }
+
+ private:
+  static HANDLE Section(std::size_t size, std::string_view head) {
+    const HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                              static_cast<DWORD>(size), nullptr);
+    auto* bytes = static_cast<char*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size));
+    std::fill(bytes, bytes + size, 'x');
+    std::copy(head.begin(), head.end(), bytes);
+    UnmapViewOfFile(bytes);
+    return section;
+  }
+
+  HANDLE first_ = nullptr;
+  HANDLE rest_ = nullptr;
+  char* base_ = nullptr;
+  std::vector<void*> views_;
+  std::size_t size_ = 0;
+};
+
+// Longer than an int counts: cut to an int, the length would leave only
+// dir_ and one "x", a directory that could be made. The one mkdir is asked
+// for alone; the walk would look at each of its 4 GiB for a separator.
+TEST_F(InScratch, PathLongerThanAnIntCountsIsRefusedWhole) {
+  const std::string head = dir_.string() + "\\x";
+  const LongPath path(head, (std::size_t{1} << 32) + head.size());
+  ASSERT_FALSE(path.View().empty()) << "no room for a view of 4 GiB";
+  EXPECT_EQ(platform::MakeOneDir(path.View(), 0777),
+            static_cast<std::uint32_t>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
 TEST_F(InScratch, PathLongerThanWindowsTakesIsRefusedWhole) {
