@@ -57,6 +57,46 @@ bool BecomeNobody() {
          setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
+// Whether uid 65534 can run program, in a scratch folder.
+bool NobodyCanRun(const fs::path& program) {
+  const std::string launcher = options.emulator.empty() ? program.string() : options.emulator;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = BecomeNobody() && access(launcher.c_str(), X_OK) == 0 &&
+                    access(program.c_str(), R_OK) == 0 &&
+                    access(fs::temp_directory_path().c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+// The copies of programs that uid 65534 runs in their place, in a folder
+// that goes when the runner ends.
+std::map<fs::path, fs::path> nobodyCopies;
+struct CopiesFolder {
+  fs::path path;
+  ~CopiesFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+} copiesFolder;
+
+fs::path CopyForNobody(const fs::path& program) {
+  std::error_code ec;
+  if (copiesFolder.path.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "hello-blackbox-programs-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    copiesFolder.path = pattern;
+    fs::permissions(copiesFolder.path, fs::perms(0755), ec);
+  }
+  const fs::path copy = copiesFolder.path / program.filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+  fs::permissions(copy, fs::perms(0755), ec);
+  return ec ? fs::path() : copy;
+}
+
 // Hands every entry under root to uid 65534, so that the modes a layout sets
 // are what refuses that user, not the owner.
 void GiveToNobody(const fs::path& root) {
@@ -321,20 +361,16 @@ const std::string& RefusalUnavailable(const fs::path& program) {
   if (!options.emulator.empty() && (winePrefix.empty() || !fs::is_directory(winePrefix))) {
     return why = "running as root, and Wine has no prefix of uid 65534's own to run in";
   }
-  const std::string launcher = options.emulator.empty() ? program.string() : options.emulator;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const bool ok = BecomeNobody() && access(launcher.c_str(), X_OK) == 0 &&
-                    access(program.c_str(), R_OK) == 0 &&
-                    access(fs::temp_directory_path().c_str(), X_OK) == 0;
-    _exit(ok ? 0 : 1);
+  if (NobodyCanRun(program)) return why;
+  // A program in a tree that uid 65534 cannot reach, such as a clone under
+  // /root, runs as a copy of it in a folder that user can.
+  if (options.emulator.empty()) {
+    if (fs::path copy = CopyForNobody(program); !copy.empty() && NobodyCanRun(copy)) {
+      nobodyCopies[program] = copy;
+      return why;
+    }
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    why = "running as root, and cannot run the program as uid 65534 to meet real refusals";
-  }
-  return why;
+  return why = "running as root, and cannot run the program as uid 65534 to meet real refusals";
 }
 
 std::string UmaskUnavailable() {
@@ -370,7 +406,9 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
 
   std::vector<std::string> argStrings;
   if (!options.emulator.empty()) argStrings.push_back(options.emulator);
-  argStrings.push_back(launch.program.string());
+  const auto copied = asNobody ? nobodyCopies.find(launch.program) : nobodyCopies.end();
+  argStrings.push_back(copied != nobodyCopies.end() ? copied->second.string()
+                                                    : launch.program.string());
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> overrides = {kZone};
   overrides.insert(overrides.end(), launch.env.begin(), launch.env.end());
