@@ -338,7 +338,8 @@ int Main(int argc, char** argv) {
       std::printf("%.*s%.*s", static_cast<int>(kUsage.size()), kUsage.data(),
                   static_cast<int>(OptionUsage().size()), OptionUsage().data());
       return 0;
-    } else if (arg == "--list") {
+    }
+    if (arg == "--list") {
       list = true;
     } else if (TakeValue(arg, "--program", value)) {
       options.program = fs::absolute(value);
@@ -346,10 +347,8 @@ int Main(int argc, char** argv) {
       options.lineProbe = fs::absolute(value);
     } else if (TakeValue(arg, "--rounds", value)) {
       options.rounds = std::stoi(value);
-    } else if (TakeValue(arg, "--case", value)) {
-      options.only = value;
-    } else if (TakeValue(arg, "--cause", cause) || TakeValue(arg, "--language", language)) {
-    } else if (!TakeOption(arg)) {
+    } else if (!TakeValue(arg, "--case", options.only) && !TakeValue(arg, "--cause", cause) &&
+               !TakeValue(arg, "--language", language) && !TakeOption(arg)) {
       std::fprintf(stderr, "blackbox: unknown argument %s; see blackbox --help\n", argv[i]);
       return 2;
     }
