@@ -7,8 +7,12 @@
 #   on-console.sh COMMAND [ARG...]
 set -uo pipefail
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
-script -qec "$(printf '%q ' "$@") >'$report' 2>&1" /dev/null </dev/null >/dev/null
+said=$(mktemp)
+trap 'rm -f "$report" "$said"' EXIT
+script -qec "$(printf '%q ' "$@") >'$report' 2>&1" /dev/null </dev/null >/dev/null 2>"$said"
 status=$?
 cat "$report"
+if [ $status -ne 0 ] && [ $status -ne 77 ] && [ ! -s "$report" ]; then
+  echo "on-console: ended with status $status before it printed anything; script said: $(cat "$said")"
+fi
 exit $status

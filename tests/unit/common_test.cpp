@@ -60,6 +60,7 @@ TEST(WholeCharacters, NeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(platform::WholeCharacters(text, c.most), c.whole) << c.most;
   // No UTF-8 at all: any cut will do, as long as it moves on.
   EXPECT_EQ(platform::WholeCharacters("\x80\x80\x80\x80\x80\x80", 5), 5u);
+  EXPECT_EQ(platform::WholeCharacters("ab\x80\x80\x80\x80\x80\x80\x80\x80", 8), 8u);
   EXPECT_EQ(platform::WholeCharacters("\xC3\xA9", 1), 1u);
 }
 

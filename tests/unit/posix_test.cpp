@@ -53,6 +53,13 @@ TEST_F(InScratch, OverlongPathIsRefusedNotCutShort) {
   EXPECT_FALSE(fs::exists(cut)) << "made the path cut short: " << cut;
 }
 
+// The longest path the system takes is one byte short of PATH_MAX, which
+// leaves room for the terminating zero.
+TEST(MakeOneDir, PathOfPathMaxBytesIsRefused) {
+  EXPECT_EQ(platform::MakeOneDir(std::string(PATH_MAX, 'a'), 0777),
+            static_cast<std::uint32_t>(ENAMETOOLONG));
+}
+
 // More pieces than one request can carry still all arrive, in order.
 TEST_F(InScratch, EveryPieceIsWritten) {
   const fs::path file = dir_ / "out";

@@ -195,7 +195,9 @@ TEST_F(InScratch, PathLongerThanWindowsTakesIsRefusedWhole) {
   EXPECT_EQ(err.path, path);
 }
 
-// A line too long for one request still arrives whole, in order.
+// A line too long for one request still arrives whole, in order. Longer than
+// all of the layer's buffers together, so that a copy into one of them in
+// place of the parts would run off its memory.
 TEST_F(InScratch, OverlongLineArrivesWhole) {
   const std::wstring file = (dir_ / "out").wstring();
   const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -204,7 +206,7 @@ TEST_F(InScratch, OverlongLineArrivesWhole) {
   const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, handle);
   std::string text;
-  for (int i = 0; text.size() < 300000; ++i) text += std::to_string(i) + " ";
+  for (int i = 0; text.size() < 4000000; ++i) text += std::to_string(i) + " ";
   platform::PrintLine(text);
   SetStdHandle(STD_OUTPUT_HANDLE, saved);
   CloseHandle(handle);
