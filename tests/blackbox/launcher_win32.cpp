@@ -260,6 +260,17 @@ void Inheritable(HANDLE handle, bool on) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, on ? HANDLE_FLAG_INHERIT : 0);
 }
 
+// Waits for a stream's reader to end. One still blocked a second after the
+// copy ended, as when something the program started holds the pipe, is let
+// go.
+void StopReading(Stream& stream) {
+  if (stream.reader.value == nullptr) return;
+  if (WaitForSingleObject(stream.reader.value, 1000) == WAIT_TIMEOUT) {
+    CancelSynchronousIo(stream.reader.value);
+    WaitForSingleObject(stream.reader.value, INFINITE);
+  }
+}
+
 // What the copies of one run wait on before they start: their first thread,
 // made suspended.
 std::vector<HANDLE> held;
@@ -327,15 +338,7 @@ void ProcessDeleter::operator()(Process* process) const {
     TerminateProcess(process->process.value, 255);
     WaitForSingleObject(process->process.value, INFINITE);
   }
-  for (Stream* stream : {&process->out, &process->err}) {
-    if (stream->reader.value == nullptr) continue;
-    // A reader still blocked after its writer ended, as when something the
-    // program started holds the pipe, is let go.
-    if (WaitForSingleObject(stream->reader.value, 1000) == WAIT_TIMEOUT) {
-      CancelSynchronousIo(stream->reader.value);
-      WaitForSingleObject(stream->reader.value, INFINITE);
-    }
-  }
+  for (Stream* stream : {&process->out, &process->err}) StopReading(*stream);
   delete process;
 }
 
@@ -411,10 +414,18 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
     Inheritable(h, true);
   }
   PROCESS_INFORMATION info{};
-  std::wstring line = commandLine;
-  const bool made = CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr,
-                                   TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                                   environment.data(), cwd.wstring().c_str(), &startup, &info) != 0;
+  bool made = false;
+  // Under load, Wine now and then fails to start a process with an internal
+  // error, which a moment later it does not give. That says nothing of the
+  // program, which never ran; its start is tried again, a few times.
+  for (int attempt = 1;; ++attempt) {
+    std::wstring line = commandLine;
+    made = CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                          cwd.wstring().c_str(), &startup, &info) != 0;
+    if (made || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) break;
+    Sleep(100 * attempt);
+  }
   for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
     Inheritable(h, false);
   }
@@ -473,7 +484,7 @@ void ReadBack(Process& copy, const Launch& launch, Result& result) {
   for (auto [stream, sink, text, count, file] :
        {std::tuple{&copy.out, launch.out, &result.out, &result.outRequests, "stdout"},
         std::tuple{&copy.err, launch.err, &result.err, &result.errRequests, "stderr"}}) {
-    if (stream->reader.value != nullptr) WaitForSingleObject(stream->reader.value, INFINITE);
+    StopReading(*stream);
     if (sink == Sink::kFile) *text = ReadWhole(copy.dir / file);
     if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
     *count = stream->requests;
