@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +81,13 @@ TEST_F(InScratch, EveryPieceIsWritten) {
 }
 
 TEST(CauseText, IsTheCLocalesWording) {
-  char buffer[platform::kCauseCapacity];
-  EXPECT_EQ(platform::CauseText(ENOTDIR, buffer), "Not a directory");
-  EXPECT_EQ(platform::CauseText(EACCES, buffer), "Permission denied");
+  static char buffer[platform::kCauseCapacity];
+  const locale_t plain = newlocale(LC_ALL_MASK, "C", nullptr);
+  ASSERT_NE(plain, nullptr);
+  for (const int code : {ENOTDIR, EACCES, EEXIST}) {
+    EXPECT_EQ(platform::CauseText(code, buffer), std::string_view(strerror_l(code, plain))) << code;
+  }
+  freelocale(plain);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Cause(std::uint32_t code) {
-  char buffer[platform::kCauseCapacity];
+  static char buffer[platform::kCauseCapacity];
   return std::string(platform::CauseText(code, buffer));
 }
 
