@@ -278,6 +278,11 @@ std::vector<HANDLE> held;
 int scratches = 0;
 
 void RemoveTree(const std::wstring& dir) {
+  // A case may have left the folder closed to everyone; its owner may always
+  // open it again, with a list that lets everyone in.
+  std::wstring name = dir;
+  SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr);
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
