@@ -363,12 +363,11 @@ const std::string& RefusalUnavailable(const fs::path& program) {
   }
   if (NobodyCanRun(program)) return why;
   // A program in a tree that uid 65534 cannot reach, such as a clone under
-  // /root, runs as a copy of it in a folder that user can.
-  if (options.emulator.empty()) {
-    if (fs::path copy = CopyForNobody(program); !copy.empty() && NobodyCanRun(copy)) {
-      nobodyCopies[program] = copy;
-      return why;
-    }
+  // /root, runs as a copy of it in a folder that user can. Ours need nothing
+  // beside them.
+  if (fs::path copy = CopyForNobody(program); !copy.empty() && NobodyCanRun(copy)) {
+    nobodyCopies[program] = copy;
+    return why;
   }
   return why = "running as root, and cannot run the program as uid 65534 to meet real refusals";
 }
