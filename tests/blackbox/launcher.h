@@ -62,6 +62,9 @@ struct Result {
 
 // Takes "--name=value" into value; false when arg is not that option.
 bool TakeValue(std::string_view arg, std::string_view name, std::string& value);
+// The name of cause on the command line: "not-a-directory", "exists" or
+// "access-denied", as --cause takes it.
+std::string_view CauseName(Cause cause);
 // The whole of a file, or empty when it cannot be read.
 std::string ReadWhole(const fs::path& path);
 

@@ -382,8 +382,8 @@ std::string LanguageUnavailable(const std::vector<std::string>& env) {
     if (var.starts_with("LC_ALL=")) name = var.substr(var.find('=') + 1);
   }
   if (options.windows) {
-    if (AskWindowsRunner({"--cause=not-a-directory", "--language=default"}, env) ==
-        CauseText(Cause::kNotDirectory)) {
+    const std::string asked = "--cause=" + std::string(CauseName(Cause::kNotDirectory));
+    if (AskWindowsRunner({asked, "--language=default"}, env) == CauseText(Cause::kNotDirectory)) {
       return "the system's default language under LC_ALL=" + name +
              " is US English here too (locale -a lists the locales made)";
     }
@@ -545,10 +545,7 @@ std::string CauseText(Cause cause, bool defaultLanguage) {
   if (options.windows) {
     // The system's texts are the Windows system's; only a runner on it can
     // read them.
-    const char* name = cause == Cause::kNotDirectory ? "--cause=not-a-directory"
-                       : cause == Cause::kExists     ? "--cause=exists"
-                                                     : "--cause=access-denied";
-    std::vector<std::string> args = {name};
+    std::vector<std::string> args = {"--cause=" + std::string(CauseName(cause))};
     if (defaultLanguage) args.emplace_back("--language=default");
     return AskWindowsRunner(args, {});
   }

@@ -247,7 +247,8 @@ class Progress {
     if (!shown_) return;
     // Blanks over whatever the last line had beyond this one.
     const std::size_t pad = text.size() < width_ ? width_ - text.size() : 0;
-    std::printf("\r%s%*s\r%s", text.c_str(), static_cast<int>(pad), "", text.c_str());
+    std::printf("\r%s%*s", text.c_str(), static_cast<int>(pad), "");
+    if (pad > 0) std::printf("\r%s", text.c_str());
     width_ = text.size();
     std::fflush(stdout);
   }
@@ -309,15 +310,9 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
 }
 
 bool TakeCause(std::string_view name, Cause& cause) {
-  const struct {
-    std::string_view name;
-    Cause cause;
-  } causes[] = {{"not-a-directory", Cause::kNotDirectory},
-                {"exists", Cause::kExists},
-                {"access-denied", Cause::kAccessDenied}};
-  for (const auto& known : causes) {
-    if (known.name == name) {
-      cause = known.cause;
+  for (const Cause known : {Cause::kNotDirectory, Cause::kExists, Cause::kAccessDenied}) {
+    if (CauseName(known) == name) {
+      cause = known;
       return true;
     }
   }
@@ -418,6 +413,18 @@ bool TakeValue(std::string_view arg, std::string_view name, std::string& value) 
   if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
   value = arg.substr(name.size() + 1);
   return true;
+}
+
+std::string_view CauseName(Cause cause) {
+  switch (cause) {
+    case Cause::kNotDirectory:
+      return "not-a-directory";
+    case Cause::kExists:
+      return "exists";
+    case Cause::kAccessDenied:
+      return "access-denied";
+  }
+  return "";
 }
 
 std::string ReadWhole(const fs::path& path) {
