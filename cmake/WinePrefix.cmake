@@ -26,7 +26,7 @@ endif()
 
 # Makes the prefix at $ENV{WINEPREFIX} unless a run before left it whole, and
 # starts a session in it; run_as is empty, or the command that runs as
-# another user. Returns whether the prefix is ready, and why not in why.
+# another user. Sets result_var to why the prefix is not ready, or empty.
 function(start_session prefix run_as result_var)
   set(ready "${prefix}/.hello-prefix-ready")
   # A session that an interrupted run left behind would never let -w return.
