@@ -9,17 +9,38 @@
 # open, and whoever reads it to its end would wait for the whole session. So
 # the session starts here, on /dev/null, and serves every test.
 #
-# Run as root, it also makes NOBODY_PREFIX for uid 65534: mode bits stop
-# nothing for root, and Wine runs only on a prefix that its user owns, so the
-# tests that need a real refusal run Wine as that user there.
+# Run as root, it also makes a prefix for uid 65534, and writes its path to
+# NOBODY_PREFIX_FILE: mode bits stop nothing for root, and Wine runs only on a
+# prefix that its user owns, so the tests that need a real refusal run Wine
+# as that user there. The prefix is NOBODY_PREFIX, in the build tree, where
+# nobody but root can have put anything first; or, with NOBODY_PREFIX empty
+# (the user cannot reach the build tree), a fresh name that uid 65534 makes
+# itself under /tmp, which STOP removes.
+#
+#   -DWINE=path -DWINESERVER=path -DNOBODY_PREFIX=dir|"" -DNOBODY_PREFIX_FILE=file [-DSTOP=ON]
 find_program(SETPRIV setpriv)
-set(as_nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups
-    "${CMAKE_COMMAND}" -E env "WINEPREFIX=${NOBODY_PREFIX}" "HOME=${NOBODY_PREFIX}")
+set(nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups)
+set(fresh_prefix "/tmp/hello-wineprefix-nobody-")
+
+# Sets as_nobody to the command that runs a Wine command as uid 65534 in
+# prefix.
+macro(nobody_in prefix)
+  set(as_nobody ${nobody} "${CMAKE_COMMAND}" -E env "WINEPREFIX=${prefix}" "HOME=${prefix}")
+endmacro()
 
 if(STOP)
   execute_process(COMMAND "${WINESERVER}" -k)
-  if(SETPRIV AND NOBODY_PREFIX AND IS_DIRECTORY "${NOBODY_PREFIX}")
-    execute_process(COMMAND ${as_nobody} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
+  if(EXISTS "${NOBODY_PREFIX_FILE}")
+    file(READ "${NOBODY_PREFIX_FILE}" prefix)
+    file(REMOVE "${NOBODY_PREFIX_FILE}")
+    if(SETPRIV AND IS_DIRECTORY "${prefix}")
+      nobody_in("${prefix}")
+      execute_process(COMMAND ${as_nobody} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    # Only a prefix made for this run goes; the build tree's stays for the next.
+    if(prefix MATCHES "^${fresh_prefix}[A-Za-z0-9]+$" AND NOT IS_SYMLINK "${prefix}")
+      file(REMOVE_RECURSE "${prefix}")
+    endif()
   endif()
   return()
 endif()
@@ -55,25 +76,42 @@ function(start_session prefix run_as result_var)
   set(${result_var} "" PARENT_SCOPE)
 endfunction()
 
+if(NOT EXISTS "$ENV{WINEPREFIX}/.hello-prefix-ready")
+  message(STATUS "Making the Wine prefix $ENV{WINEPREFIX}, about 40 s")
+endif()
 start_session("$ENV{WINEPREFIX}" "" why)
 if(why)
   message(FATAL_ERROR "${why}")
 endif()
 
+file(REMOVE "${NOBODY_PREFIX_FILE}")
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT uid STREQUAL "0" OR NOT NOBODY_PREFIX)
+if(NOT uid STREQUAL "0")
   return()
 endif()
 if(NOT SETPRIV)
   message(STATUS "No setpriv: refusal cases under Wine will be skipped")
   return()
 endif()
-file(MAKE_DIRECTORY "${NOBODY_PREFIX}")
-execute_process(COMMAND chown 65534:65534 "${NOBODY_PREFIX}")
+if(NOBODY_PREFIX)
+  set(prefix "${NOBODY_PREFIX}")
+  file(MAKE_DIRECTORY "${prefix}")
+  execute_process(COMMAND chown 65534:65534 "${prefix}")
+else()
+  # Made by the user itself, under a name no one can have taken first: root
+  # hands nothing over.
+  execute_process(COMMAND ${nobody} mktemp -d "${fresh_prefix}XXXXXXXX"
+    OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "uid 65534 could not make a Wine prefix under /tmp (${status})")
+  endif()
+  message(STATUS "Making uid 65534's Wine prefix ${prefix}, about 40 s")
+endif()
+file(WRITE "${NOBODY_PREFIX_FILE}" "${prefix}")
 # uid 65534's own session, started the same way, so that its services hold
 # no test's streams and are up before the first test needs them.
-start_session("${NOBODY_PREFIX}" "${as_nobody}" why)
+nobody_in("${prefix}")
+start_session("${prefix}" "${as_nobody}" why)
 if(why)
-  message(STATUS "As uid 65534, ${why}: refusal cases will be skipped")
-  file(REMOVE_RECURSE "${NOBODY_PREFIX}")
+  message(FATAL_ERROR "As uid 65534, ${why}")
 endif()

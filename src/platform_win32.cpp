@@ -89,17 +89,19 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
 }
 
 // Sends whole UTF-8 characters to handle in one request. A console gets
-// UTF-16, which it shows whatever its code page; a file or pipe gets the
-// bytes as they are.
-void Send(HANDLE handle, bool console, std::string_view bytes) {
+// UTF-16, which it shows whatever its code page; a file, a pipe or a device
+// that is no console gets the bytes as they are.
+void Send(HANDLE handle, bool character, std::string_view bytes) {
   DWORD written = 0;
-  if (!console) {
-    WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    return;
+  if (character) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                          lineUnits, static_cast<int>(std::size(lineUnits)));
+    // NUL and a serial port are character devices too; WriteConsoleW alone
+    // tells a console, as a handle opened for writing only cannot be asked
+    // its mode.
+    if (WriteConsoleW(handle, lineUnits, static_cast<DWORD>(units), &written, nullptr) != 0) return;
   }
-  const int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                        lineUnits, static_cast<int>(std::size(lineUnits)));
-  WriteConsoleW(handle, lineUnits, static_cast<DWORD>(units), &written, nullptr);
+  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 }  // namespace
@@ -146,14 +148,13 @@ LocalTime Now() {
 void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   const HANDLE handle = GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  DWORD mode = 0;
-  const bool console = GetConsoleMode(handle, &mode) != 0;
+  const bool character = GetFileType(handle) == FILE_TYPE_CHAR;
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   if (size <= std::size(lineBytes)) {
     char* end = lineBytes;
     for (std::string_view piece : pieces) end = std::copy(piece.begin(), piece.end(), end);
-    Send(handle, console, {lineBytes, size});
+    Send(handle, character, {lineBytes, size});
     return;
   }
   // Only a path that Windows refuses makes a line this long. It still goes
@@ -162,7 +163,7 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       const std::size_t part = WholeCharacters(piece, std::size(lineBytes));
-      Send(handle, console, piece.substr(0, part));
+      Send(handle, character, piece.substr(0, part));
       piece.remove_prefix(part);
     }
   }

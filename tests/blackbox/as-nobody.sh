@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Runs a Wine command as uid 65534 in that user's own Wine prefix, so that
-# refusals are real: Wine keeps a folder's access-control list as mode bits,
-# and mode bits stop nothing for root. Every file the command names, as an
-# argument or as --option=FILE, that the user cannot read (a clone under
-# /root) is copied into a folder it can, and named there instead. Exits 77,
-# which ctest counts as a skip, where that cannot be done.
+# Runs a command as uid 65534, so that refusals are real for it: mode bits
+# stop nothing for root. Every file the command names, as an argument or as
+# --option=FILE, that the user cannot read (a clone under /root) is copied
+# into a folder it can, and named there instead. The one place where the
+# tests run as another user. Exits 77, which ctest counts as a skip, where
+# the system has no way to do so.
 #
-#   as-nobody.sh PREFIX COMMAND [ARG...]
+#   as-nobody.sh [--wine-prefix-from=FILE] COMMAND [ARG...]
+#
+# --wine-prefix-from names a file that holds the path of that user's own Wine
+# prefix, made by the tests' set-up.
 set -uo pipefail
-prefix=$1
-shift
-as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+env=()
+if [[ ${1:-} == --wine-prefix-from=* ]]; then
+  file=${1#*=}
+  shift
+  prefix=$(cat "$file") || { echo "as-nobody: no Wine prefix recorded in $file"; exit 2; }
+  [ -d "$prefix" ] || { echo "as-nobody: uid 65534's Wine prefix $prefix is missing"; exit 2; }
+  env=("WINEPREFIX=$prefix" "HOME=$prefix")
+fi
 if ! command -v setpriv >/dev/null; then
-  echo "SKIP: no setpriv to run as uid 65534"; exit 77
+  echo "SKIP: no setpriv here to run as uid 65534"; exit 77
 fi
-if [ ! -d "$prefix" ]; then
-  echo "SKIP: uid 65534 has no Wine prefix at $prefix"; exit 77
-fi
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 copies=$(mktemp -d)
 trap 'rm -rf "$copies"' EXIT
 chmod 755 "$copies"
@@ -32,4 +38,4 @@ for arg in "$@"; do
   args+=("$arg")
 done
 # Where the user can be: the build tree may be closed to it.
-cd "$copies" && "${as_nobody[@]}" env "WINEPREFIX=$prefix" "HOME=$prefix" "${args[@]}"
+cd "$copies" && "${as_nobody[@]}" env "${env[@]}" "${args[@]}"

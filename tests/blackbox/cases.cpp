@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "fixtures.h"
 #include "line_probe.h"
 
 namespace blackbox {
@@ -46,6 +47,9 @@ auto Link(const std::string& path, const std::string& target) {
 auto FileLink(const std::string& path, const std::string& target) {
   return [path, target](const fs::path& work) { return MakeFileLink(work / path, work / target); };
 }
+auto Fifo(const std::string& path) {
+  return [path](const fs::path& work) { return MakeFifo(work / path); };
+}
 auto Deny(const std::string& path) {
   return [path](const fs::path& work) { return DenyNewEntries(work / path); };
 }
@@ -75,48 +79,50 @@ std::vector<Case> Cases() {
        .status = 1, .failedPath = "cctv", .tree = fileOnly},
       {.name = "AbcIsFile", .setup = Layout(Dir("cctv"), File("cctv/abc")),
        .status = 1, .failedPath = "cctv/abc", .tree = {"d cctv", "f cctv/abc"}},
-      {.name = "UpperCaseCctvIsTheSameDirectory",
-       .setup = [](const fs::path& work) {
-         if (std::string why = CaseUnfolded(work.parent_path()); !why.empty()) return why;
-         return MakeDirectory(work / "CCTV");
-       },
-       .greeting = greeting, .tree = {"d CCTV", "d CCTV/abc"}},
+      {.name = "UpperCaseCctvIsTheSameDirectory", .setup = Dir("CCTV"),
+       .needs = {Need::kCaseFolding}, .greeting = greeting, .tree = {"d CCTV", "d CCTV/abc"}},
+      // Neither a file nor a directory: only a directory will do.
+      {.name = "CctvIsFifo", .setup = Fifo("cctv"), .needs = {Need::kFifo},
+       .status = 1, .failedPath = "cctv", .tree = {"p cctv"}},
       {.name = "CctvLinksToDirectory", .setup = Layout(Dir("real"), Link("cctv", "real")),
-       .greeting = greeting, .tree = {"d real", "d real/abc", "l cctv"}},
+       .needs = {Need::kDirectoryLink}, .greeting = greeting, .tree = {"d real", "d real/abc", "l cctv"}},
       {.name = "CctvLinksToFile", .setup = Layout(File("real"), FileLink("cctv", "real")),
-       .status = 1, .failedPath = "cctv", .tree = {"f real", "l cctv"}},
+       .needs = {Need::kFileLink}, .status = 1, .failedPath = "cctv", .tree = {"f real", "l cctv"}},
       // A link is a directory when its target is one, even a target closed to
       // the user: the walk goes on, and meets the refusal one level down.
       {.name = "CctvLinksToUnsearchableDirectory",
-       .setup = Layout(Dir("real"), Link("cctv", "real"), DenyAll("real")), .refused = true,
+       .setup = Layout(Dir("real"), Link("cctv", "real"), DenyAll("real")),
+       .needs = {Need::kDirectoryLink, Need::kRefusal},
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d real", "l cctv"}},
       {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
-       .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
+       .needs = {Need::kDanglingLink}, .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
       {.name = "AbcLinksToNothing", .setup = Layout(Dir("cctv"), Link("cctv/abc", "gone")),
-       .status = 1, .failedPath = "cctv/abc", .cause = Cause::kExists,
+       .needs = {Need::kDanglingLink}, .status = 1, .failedPath = "cctv/abc", .cause = Cause::kExists,
        .tree = {"d cctv", "l cctv/abc"}},
-      {.name = "WorkingDirectoryRefusesEntries", .setup = Deny("."), .refused = true,
+      {.name = "WorkingDirectoryRefusesEntries", .setup = Deny("."), .needs = {Need::kRefusal},
        .status = 1, .failedPath = "cctv", .cause = Cause::kAccessDenied, .tree = {}},
       {.name = "PresentUnderRefusingDirectory",
-       .setup = Layout(Dir("cctv"), Dir("cctv/abc"), Deny("."), Deny("cctv")), .refused = true,
-       .greeting = greeting, .tree = made},
-      {.name = "CctvRefusesEntries", .setup = Layout(Dir("cctv"), Deny("cctv")), .refused = true,
+       .setup = Layout(Dir("cctv"), Dir("cctv/abc"), Deny("."), Deny("cctv")),
+       .needs = {Need::kRefusal}, .greeting = greeting, .tree = made},
+      {.name = "CctvRefusesEntries", .setup = Layout(Dir("cctv"), Deny("cctv")),
+       .needs = {Need::kRefusal},
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d cctv"}},
       // The umask takes the owner's write bit from the new "cctv", so the walk
       // fails one level down and must leave "cctv" behind.
-      {.name = "CctvMadeThenAbcRefused", .umask = 0222, .refused = true,
+      {.name = "CctvMadeThenAbcRefused", .needs = {Need::kUmask, Need::kRefusal}, .umask = 0222,
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d cctv"}, .modes = {"cctv 0555"}},
-      {.name = "Umask0", .umask = 0, .greeting = greeting, .tree = made,
+      {.name = "Umask0", .needs = {Need::kUmask}, .umask = 0, .greeting = greeting, .tree = made,
        .modes = {"cctv 0777", "cctv/abc 0777"}},
-      {.name = "Umask027", .umask = 027, .greeting = greeting, .tree = made,
+      {.name = "Umask027", .needs = {Need::kUmask}, .umask = 027, .greeting = greeting, .tree = made,
        .modes = {"cctv 0750", "cctv/abc 0750"}},
       // Message catalogs other than the system's English must not change the
       // cause, nor which language is asked for first.
-      {.name = "CauseIgnoresLanguage", .setup = File("cctv"),
-       .env = {"LANG=fr_FR.UTF-8", "LC_ALL=fr_FR.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"},
+      {.name = "CauseIgnoresLanguage", .setup = File("cctv"), .needs = {Need::kLanguage},
+       .env = {std::string("LANG=") + kOtherLanguage, std::string("LC_ALL=") + kOtherLanguage,
+               std::string("LC_MESSAGES=") + kOtherLanguage},
        .status = 1, .failedPath = "cctv", .tree = fileOnly},
       {.name = "GreetingIsOneRequest", .out = Sink::kRequests, .greeting = greeting,
        .tree = made},
@@ -144,6 +150,9 @@ std::vector<Case> Cases() {
        .greeting = scripts + "\n"},
       {.name = "FailureLineInScriptsShows", .probe = true, .args = {"err"},
        .out = Sink::kScreen, .err = Sink::kScreen, .status = 1, .failedPath = scripts},
+      // A parent may hand down a console that its children may only write to.
+      {.name = "LineInScriptsShowsOnWriteOnlyScreen", .probe = true,
+       .out = Sink::kWriteOnlyScreen, .err = Sink::kWriteOnlyScreen, .greeting = scripts + "\n"},
       {.name = "LineInScriptsOnPipeIsItsUtf8Bytes", .probe = true, .out = Sink::kPipe,
        .greeting = scripts + "\n"},
       // Copies let go together on one fresh directory race each other through

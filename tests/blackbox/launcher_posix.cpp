@@ -1,10 +1,10 @@
-// Starts the program on POSIX systems with fork and exec, natively or through
-// an emulator such as Wine, and lays out the file system with POSIX calls.
-// As root, runs that must meet a refusal run as uid 65534, since mode bits
-// stop nothing for root.
+// The runner's side of a POSIX system: starts the program with fork and
+// exec, handing it each kind of standard stream, and lays out the file
+// system with POSIX calls. Mode bits are what refuse; a user whom they do
+// not stop (root) lacks refusals, and the build runs those rows as another
+// user.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,93 +21,23 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
-#include <tuple>
-#include <utility>
 
-#include "launcher.h"
+#include "fixtures.h"
+#include "process.h"
 
 namespace blackbox {
 
 namespace {
 
-struct Options {
-  std::string emulator;
-  bool windows = false;  // the program is a Windows one, run by the emulator
-  // The Windows runner, which tells this system's texts when the program is
-  // a Windows one.
-  std::string windowsRunner;
-  // Set over the environment of a run as uid 65534, e.g. its own Wine prefix.
-  std::vector<std::string> unprivilegedEnv;
-};
-
-Options options;
-
 // What the copies of one run wait on before they start: its writer's close.
 int gate[2] = {-1, -1};
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
 
 // Fourteen hours east of UTC, so that a head in UTC, or in the machine's own
 // zone, shows.
 constexpr const char* kZone = "TZ=XYZ-14";
 constexpr time_t kZoneOffset = time_t{14} * 3600;
 
-bool BecomeNobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(kNoGroup, kNoGroup, kNoGroup) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// Whether uid 65534 can run program, in a scratch folder.
-bool NobodyCanRun(const fs::path& program) {
-  const std::string launcher = options.emulator.empty() ? program.string() : options.emulator;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const bool ok = BecomeNobody() && access(launcher.c_str(), X_OK) == 0 &&
-                    access(program.c_str(), R_OK) == 0 &&
-                    access(fs::temp_directory_path().c_str(), X_OK) == 0;
-    _exit(ok ? 0 : 1);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-}
-
-// The copies of programs that uid 65534 runs in their place, in a folder
-// that goes when the runner ends.
-std::map<fs::path, fs::path> nobodyCopies;
-struct CopiesFolder {
-  fs::path path;
-  ~CopiesFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-} copiesFolder;
-
-fs::path CopyForNobody(const fs::path& program) {
-  std::error_code ec;
-  if (copiesFolder.path.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "hello-blackbox-programs-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return {};
-    copiesFolder.path = pattern;
-    fs::permissions(copiesFolder.path, fs::perms(0755), ec);
-  }
-  const fs::path copy = copiesFolder.path / program.filename();
-  fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
-  fs::permissions(copy, fs::perms(0755), ec);
-  return ec ? fs::path() : copy;
-}
-
-// Hands every entry under root to uid 65534, so that the modes a layout sets
-// are what refuses that user, not the owner.
-void GiveToNobody(const fs::path& root) {
-  std::error_code ec;
-  lchown(root.c_str(), kNobody, kNoGroup);
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    lchown(it->path().c_str(), kNobody, kNoGroup);
-  }
-}
+std::string Failed(const char* call) { return std::string(call) + ": " + strerror(errno); }
 
 int OpenTerminal() {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -122,12 +53,11 @@ int OpenTerminal() {
 struct Stream {
   int read = -1;   // where the runner reads, or -1
   int child = -1;  // what the child gets, or -1 for none
-  std::string bytes;
-  std::size_t count = 0;  // reads, which are write requests on a message socket
+  std::string* bytes = nullptr;
+  std::size_t* count = nullptr;  // reads, which are write requests on a message socket
 };
 
-Stream OpenSink(Sink sink, const fs::path& capture, int terminal) {
-  Stream stream;
+void OpenSink(Sink sink, const fs::path& capture, int terminal, Stream& stream) {
   int ends[2];
   switch (sink) {
     case Sink::kFile:
@@ -150,6 +80,9 @@ Stream OpenSink(Sink sink, const fs::path& capture, int terminal) {
     case Sink::kScreen:
       if (terminal != -1) stream.child = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
       break;
+    case Sink::kWriteOnlyScreen:
+      if (terminal != -1) stream.child = open(ptsname(terminal), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      break;
     case Sink::kNull:
       stream.child = open("/dev/null", O_WRONLY | O_CLOEXEC);
       break;
@@ -166,12 +99,10 @@ Stream OpenSink(Sink sink, const fs::path& capture, int terminal) {
     case Sink::kNone:
       break;
   }
-  return stream;
 }
 
-// What a terminal shows of bytes: control sequences (Wine's console hides
-// and shows the cursor around each write) take no room, and a carriage
-// return before a line feed moves nothing a reader sees.
+// What a terminal shows of bytes: control sequences take no room, and a
+// carriage return before a line feed moves nothing a reader sees.
 std::string Shown(std::string_view bytes) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -181,10 +112,6 @@ std::string Shown(std::string_view bytes) {
     } else if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
       // Parameters, then one final byte from '@' to '~'.
       for (i += 2; i < bytes.size() && (bytes[i] < '@' || bytes[i] > '~');) ++i;
-    } else if (i + 1 < bytes.size() && bytes[i + 1] == ']') {
-      // A window title, up to BEL or ESC backslash.
-      for (i += 2; i < bytes.size() && bytes[i] != '\a' && bytes[i] != '\x1b';) ++i;
-      if (i < bytes.size() && bytes[i] == '\x1b') ++i;
     } else {
       ++i;
     }
@@ -215,51 +142,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// What the Windows runner prints when asked for one of the system's texts,
-// run as the program is, under the emulator; cached, since each ask starts
-// the emulator.
-std::string AskWindowsRunner(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
-  static std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string> known;
-  if (auto it = known.find({args, env}); it != known.end()) return it->second;
-  if (options.windowsRunner.empty()) {
-    throw std::runtime_error(
-        "the program is a Windows one, and no Windows runner was given to tell its system's "
-        "texts; give --windows-runner=PATH");
-  }
-  std::vector<std::string> argStrings = {options.emulator, options.windowsRunner};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings = EnvironmentWith(env);
-  std::vector<char*> argv = Pointers(argStrings);
-  std::vector<char*> envp = Pointers(envStrings);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(ends[1], STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(ends[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(ends[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || text.empty()) {
-    throw std::runtime_error("the Windows runner " + options.windowsRunner +
-                             " did not tell the system's text for " + args.front());
-  }
-  return known[{args, env}] = text;
-}
-
 // Whether a sink's device or kind of socket is here, found out by trying.
 std::string TrySink(Sink sink) {
   int ends[2];
@@ -272,15 +154,15 @@ std::string TrySink(Sink sink) {
     }
     case Sink::kRequests:
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        return "no sequenced-packet sockets here, to count write requests: " +
-               std::string(strerror(errno));
+        return "no sequenced-packet sockets here, to count write requests: " + Failed("socketpair");
       }
       close(ends[0]);
       close(ends[1]);
       return "";
-    case Sink::kScreen: {
+    case Sink::kScreen:
+    case Sink::kWriteOnlyScreen: {
       const int master = OpenTerminal();
-      if (master == -1) return "no pseudo-terminal here: " + std::string(strerror(errno));
+      if (master == -1) return "no pseudo-terminal here: " + Failed("posix_openpt");
       close(master);
       return "";
     }
@@ -289,132 +171,102 @@ std::string TrySink(Sink sink) {
   }
 }
 
-}  // namespace
-
-struct Process {
-  pid_t pid = -1;
-  fs::path dir;  // where its stream files go
-  Stream terminal;
-  Stream out;
-  Stream err;
-  bool ended = false;
-};
-
-void ProcessDeleter::operator()(Process* process) const {
-  for (Stream* stream : {&process->terminal, &process->out, &process->err}) {
-    if (stream->read != -1) close(stream->read);
+// Lays out what need asks for in a scratch folder, and looks whether the
+// system shows it as asked.
+std::string TryNeed(Need need) {
+  const fs::path root = MakeScratch();
+  const fs::path work = root / "work";
+  std::string why;
+  switch (need) {
+    case Need::kRefusal:
+      if (mkdir((work / "closed").c_str(), 0555) != 0) {
+        why = "cannot try a refusal: " + Failed("mkdir");
+      } else if (mkdir((work / "closed/entry").c_str(), 0755) == 0) {
+        why = "mode bits do not stop this user (uid " + std::to_string(geteuid()) +
+              "), as they do not stop root";
+      }
+      break;
+    case Need::kUmask:
+    case Need::kLanguage:
+      break;
+    case Need::kCaseFolding:
+      mkdir((work / "FOLD").c_str(), 0755);
+      if (!fs::is_directory(work / "fold")) why = "this file system tells CCTV from cctv";
+      break;
+    case Need::kDirectoryLink:
+    case Need::kFileLink:
+    case Need::kDanglingLink:
+      if (symlink("gone", (work / "link").c_str()) != 0) {
+        why = "no symbolic links here: " + Failed("symlink");
+      }
+      break;
+    case Need::kFifo:
+      if (mkfifo((work / "fifo").c_str(), 0644) != 0) why = "no FIFOs here: " + Failed("mkfifo");
+      break;
   }
-  if (!process->ended) {
-    kill(process->pid, SIGKILL);
-    waitpid(process->pid, nullptr, 0);
+  RemoveScratch(root);
+  if (!why.empty() || need != Need::kLanguage) return why;
+  const locale_t wanted = newlocale(LC_ALL_MASK, kOtherLanguage, nullptr);
+  if (wanted == nullptr) {
+    return std::string("no ") + kOtherLanguage + " locale here (locale -a lists the locales made)";
   }
-  delete process;
-}
-
-bool TakeOption(std::string_view arg) {
-  std::string value;
-  if (TakeValue(arg, "--emulator", options.emulator)) return true;
-  if (TakeValue(arg, "--windows-runner", options.windowsRunner)) return true;
-  if (TakeValue(arg, "--system", value)) {
-    options.windows = value == "windows";
-    return true;
-  }
-  if (TakeValue(arg, "--unprivileged-env", value)) {
-    options.unprivilegedEnv.push_back(value);
-    return true;
-  }
-  return false;
-}
-
-std::string_view OptionUsage() {
-  return "  --emulator=PATH    run the program through this, such as Wine\n"
-         "  --system=windows   the program is a Windows one\n"
-         "  --windows-runner=PATH\n"
-         "                     the Windows runner, which tells a Windows program's texts\n"
-         "  --unprivileged-env=NAME=VALUE\n"
-         "                     set for a run as uid 65534, such as its Wine prefix\n";
-}
-
-fs::path RunnerDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::string ProgramName(std::string_view stem) {
-  return std::string(stem) + (options.windows ? ".exe" : "");
-}
-
-bool OnTerminal() { return isatty(STDOUT_FILENO) != 0; }
-
-std::string SinkUnavailable(Sink sink) {
-  static std::map<Sink, std::string> known;
-  if (auto it = known.find(sink); it != known.end()) return it->second;
-  return known[sink] = TrySink(sink);
-}
-
-const std::string& RefusalUnavailable(const fs::path& program) {
-  static std::map<fs::path, std::string> known;
-  if (auto it = known.find(program); it != known.end()) return it->second;
-  std::string& why = known[program];
-  if (geteuid() != 0) return why;
-  std::string winePrefix;
-  for (const std::string& var : options.unprivilegedEnv) {
-    if (var.starts_with("WINEPREFIX=")) winePrefix = var.substr(var.find('=') + 1);
-  }
-  if (!options.emulator.empty() && (winePrefix.empty() || !fs::is_directory(winePrefix))) {
-    return why = "running as root, and Wine has no prefix of uid 65534's own to run in";
-  }
-  if (NobodyCanRun(program)) return why;
-  // A program in a tree that uid 65534 cannot reach, such as a clone under
-  // /root, runs as a copy of it in a folder that user can. Ours need nothing
-  // beside them.
-  if (fs::path copy = CopyForNobody(program); !copy.empty() && NobodyCanRun(copy)) {
-    nobodyCopies[program] = copy;
-    return why;
-  }
-  return why = "running as root, and cannot run the program as uid 65534 to meet real refusals";
-}
-
-std::string UmaskUnavailable() {
-  return options.windows ? "a Windows program's directories take no mode bits" : "";
-}
-
-std::string LanguageUnavailable(const std::vector<std::string>& env) {
-  std::string name;
-  for (const std::string& var : env) {
-    if (var.starts_with("LC_ALL=")) name = var.substr(var.find('=') + 1);
-  }
-  if (options.windows) {
-    const std::string asked = "--cause=" + std::string(CauseName(Cause::kNotDirectory));
-    if (AskWindowsRunner({asked, "--language=default"}, env) == CauseText(Cause::kNotDirectory)) {
-      return "the system's default language under LC_ALL=" + name +
-             " is US English here too (locale -a lists the locales made)";
-    }
-    return "";
-  }
-  const locale_t wanted = newlocale(LC_ALL_MASK, name.c_str(), nullptr);
-  if (wanted == nullptr) return "no " + name + " locale here (locale -a lists the locales made)";
   const locale_t plain = newlocale(LC_ALL_MASK, "C", nullptr);
   const bool same = std::string_view(strerror_l(ENOTDIR, wanted)) == strerror_l(ENOTDIR, plain);
   freelocale(wanted);
   freelocale(plain);
-  return same ? "the C library has no messages in " + name + " here (Debian: libc-l10n)" : "";
+  return same ? std::string("the C library has no messages in ") + kOtherLanguage +
+                    " here (Debian: libc-l10n)"
+              : "";
 }
 
-Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
-           std::string& failed) {
-  const bool asNobody = launch.refused && geteuid() == 0;
-  if (asNobody) GiveToNobody(cwd);
-
-  std::vector<std::string> argStrings;
-  if (!options.emulator.empty()) argStrings.push_back(options.emulator);
-  const auto copied = asNobody ? nobodyCopies.find(launch.program) : nobodyCopies.end();
-  argStrings.push_back(copied != nobodyCopies.end() ? copied->second.string()
-                                                    : launch.program.string());
-  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
-  std::vector<std::string> overrides = {kZone};
-  overrides.insert(overrides.end(), launch.env.begin(), launch.env.end());
-  if (asNobody) {
-    overrides.insert(overrides.end(), options.unprivilegedEnv.begin(),
-                     options.unprivilegedEnv.end());
+// Lists dir under work into lines, without following a link, and without
+// going into a folder that cannot be listed.
+void Walk(const fs::path& work, const fs::path& dir, std::vector<std::string>& lines) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string path = entry.path().lexically_relative(work).generic_string();
+    std::error_code unknown;
+    const fs::file_status status = entry.symlink_status(unknown);
+    if (fs::is_symlink(status)) {
+      lines.push_back("l " + path);
+    } else if (fs::is_directory(status)) {
+      lines.push_back("d " + path);
+      Walk(work, entry.path(), lines);
+    } else {
+      lines.push_back((fs::is_regular_file(status) ? "f " : "p ") + path);
+    }
   }
+}
+
+}  // namespace
+
+// The process primitives.
+
+struct Process {
+  pid_t pid = -1;
+  int terminal = -1;  // the master side of its screen, or -1
+  Stream out;
+  Stream err;
+  Stream screen;
+  Delivered delivered;
+  bool ended = false;
+};
+
+void ProcessDeleter::operator()(Process* process) const {
+  for (const Stream* stream : {&process->screen, &process->out, &process->err}) {
+    if (stream->read != -1) close(stream->read);
+  }
+  if (!process->ended) Terminate(*process);
+  delete process;
+}
+
+Copy Start(const fs::path& program, const Case& c, const fs::path& cwd, const fs::path& streams,
+           std::string& failed) {
+  std::vector<std::string> argStrings = {program.string()};
+  argStrings.insert(argStrings.end(), c.args.begin(), c.args.end());
+  std::vector<std::string> overrides = {kZone};
+  overrides.insert(overrides.end(), c.env.begin(), c.env.end());
   std::vector<std::string> envStrings = EnvironmentWith(overrides);
   std::vector<char*> argv = Pointers(argStrings);
   std::vector<char*> envp = Pointers(envStrings);
@@ -422,17 +274,21 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
   // Each copy holds back until every copy of the gate's writer is closed, so
   // that all copies are let go at once.
   if (gate[0] == -1 && pipe2(gate, O_CLOEXEC) != 0) {
-    failed = "pipe2: " + std::string(strerror(errno));
+    failed = Failed("pipe2");
     return nullptr;
   }
   Copy copy(new Process);
-  copy->dir = streams;
-  if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
-    copy->terminal.read = OpenTerminal();
-  }
+  copy->out.bytes = &copy->delivered.out;
+  copy->out.count = &copy->delivered.outRequests;
+  copy->err.bytes = &copy->delivered.err;
+  copy->err.count = &copy->delivered.errRequests;
+  copy->screen.bytes = &copy->delivered.screen;
+  const bool screen = c.out == Sink::kScreen || c.out == Sink::kWriteOnlyScreen ||
+                      c.err == Sink::kScreen || c.err == Sink::kWriteOnlyScreen;
+  if (screen) copy->screen.read = copy->terminal = OpenTerminal();
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  copy->out = OpenSink(launch.out, streams / "stdout", copy->terminal.read);
-  copy->err = OpenSink(launch.err, streams / "stderr", copy->terminal.read);
+  OpenSink(c.out, streams / "stdout", copy->terminal, copy->out);
+  OpenSink(c.err, streams / "stderr", copy->terminal, copy->err);
   copy->pid = fork();
   if (copy->pid == 0) {
     close(gate[1]);
@@ -447,13 +303,12 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
       close(STDERR_FILENO);
     }
     if (chdir(cwd.c_str()) != 0) _exit(125);
-    umask(static_cast<mode_t>(launch.umask == -1 ? 022 : launch.umask));
+    umask(static_cast<mode_t>(c.umask == -1 ? 022 : c.umask));
     // The program must meet a broken pipe as a user's shell would give it.
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (asNobody && !BecomeNobody()) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -463,13 +318,13 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
   }
   if (copy->pid == -1) {
     copy->ended = true;
-    failed = "fork: " + std::string(strerror(errno));
+    failed = Failed("fork");
     return nullptr;
   }
   return copy;
 }
 
-void Release(std::span<const Copy> /*copies*/) {
+void Release() {
   for (int& end : gate) {
     if (end != -1) close(end);
     end = -1;
@@ -482,7 +337,7 @@ void Release(std::span<const Copy> /*copies*/) {
 bool Drain(std::span<const Copy> copies, Deadline deadline) {
   std::vector<Stream*> open;
   for (const Copy& copy : copies) {
-    for (Stream* stream : {&copy->terminal, &copy->out, &copy->err}) {
+    for (Stream* stream : {&copy->screen, &copy->out, &copy->err}) {
       if (stream->read != -1) open.push_back(stream);
     }
   }
@@ -496,8 +351,8 @@ bool Drain(std::span<const Copy> copies, Deadline deadline) {
       char buffer[65536];
       const ssize_t got = read(open[i]->read, buffer, sizeof buffer);
       if (got > 0) {
-        open[i]->bytes.append(buffer, static_cast<std::size_t>(got));
-        ++open[i]->count;
+        open[i]->bytes->append(buffer, static_cast<std::size_t>(got));
+        if (open[i]->count != nullptr) ++*open[i]->count;
       } else if (got == 0 || errno != EINTR) {
         close(open[i]->read);
         open[i]->read = -1;
@@ -528,36 +383,55 @@ void Terminate(Process& copy) {
   copy.ended = true;
 }
 
-void ReadBack(Process& copy, const Launch& launch, Result& result) {
-  for (auto [stream, sink, text, count, file] :
-       {std::tuple{&copy.out, launch.out, &result.out, &result.outRequests, "stdout"},
-        std::tuple{&copy.err, launch.err, &result.err, &result.errRequests, "stderr"}}) {
-    if (sink == Sink::kFile) *text = ReadWhole(copy.dir / file);
-    if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
-    *count = stream->count;
-  }
-  if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
-    result.screen = Shown(copy.terminal.bytes);
-  }
+Delivered& DeliveredBy(Process& copy) {
+  copy.delivered.screen = Shown(copy.delivered.screen);
+  return copy.delivered;
 }
 
-std::string CauseText(Cause cause, bool defaultLanguage) {
-  if (options.windows) {
-    // The system's texts are the Windows system's; only a runner on it can
-    // read them.
-    std::vector<std::string> args = {"--cause=" + std::string(CauseName(cause))};
-    if (defaultLanguage) args.emplace_back("--language=default");
-    return AskWindowsRunner(args, {});
+// The fixtures.
+
+std::string SystemName() {
+  struct utsname names {};
+  if (uname(&names) != 0) return "an unnamed system";
+  return std::string(names.sysname) + " " + names.release + " " + names.machine;
+}
+
+std::string ProgramVersion(const fs::path& /*program*/) { return ""; }
+
+fs::path RunnerDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string ProgramName(std::string_view stem) { return std::string(stem); }
+
+std::string NotAProgram(const fs::path& path) {
+  if (!fs::is_regular_file(path)) return "no program at " + path.string();
+  if (access(path.c_str(), X_OK) != 0) return path.string() + " is not executable";
+  return "";
+}
+
+bool OnTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
+std::string Lacks(Sink sink) {
+  static std::map<Sink, std::string> known;
+  if (auto it = known.find(sink); it != known.end()) return it->second;
+  return known[sink] = TrySink(sink);
+}
+
+std::string Lacks(Need need) {
+  static std::map<Need, std::string> known;
+  if (auto it = known.find(need); it != known.end()) return it->second;
+  return known[need] = TryNeed(need);
+}
+
+std::string CauseText(Cause cause) {
+  switch (cause) {
+    case Cause::kNotDirectory:
+      return strerror(ENOTDIR);
+    case Cause::kExists:
+      return strerror(EEXIST);
+    case Cause::kAccessDenied:
+      return strerror(EACCES);
   }
-  const int code = cause == Cause::kNotDirectory ? ENOTDIR
-                   : cause == Cause::kExists     ? EEXIST
-                                                 : EACCES;
-  if (!defaultLanguage) return strerror(code);
-  const locale_t local = newlocale(LC_ALL_MASK, "", nullptr);
-  if (local == nullptr) return strerror(code);
-  std::string text = strerror_l(code, local);
-  freelocale(local);
-  return text;
+  return "";
 }
 
 std::string LocalHead(int shift) {
@@ -571,71 +445,55 @@ std::string LocalHead(int shift) {
 
 fs::path MakeScratch() {
   std::string pattern = (fs::temp_directory_path() / "hello-blackbox-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(Failed("mkdtemp"));
   fs::path root = pattern;
-  // Open to an unprivileged user, who must reach the working directory.
-  fs::permissions(root, fs::perms(0755));
   fs::create_directory(root / "work");
-  fs::permissions(root / "work", fs::perms(0755));
   return root;
 }
 
 void RemoveScratch(const fs::path& root) {
+  // A case may have closed a folder to its owner; the owner may always open
+  // it again. Links are not followed.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  if (fs::is_directory(fs::symlink_status(root, ec))) {
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      RemoveScratch(it->path());
     }
   }
-  fs::remove_all(root, ec);
+  fs::remove(root, ec);
 }
 
 std::string MakeReadOnlyHidden(const fs::path& path) {
   // POSIX keeps no hidden attribute; read-only is what it has.
-  return chmod(path.c_str(), 0444) == 0 ? "" : "chmod: " + std::string(strerror(errno));
+  return chmod(path.c_str(), 0444) == 0 ? "" : Failed("chmod");
 }
 
 std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   // Relative, as a user would make it, so that it reads the same anywhere.
   const fs::path relative = target.lexically_relative(link.parent_path());
-  return symlink(relative.c_str(), link.c_str()) == 0 ? ""
-                                                      : "symlink: " + std::string(strerror(errno));
+  return symlink(relative.c_str(), link.c_str()) == 0 ? "" : Failed("symlink");
 }
 
 std::string MakeFileLink(const fs::path& link, const fs::path& target) {
   return MakeDirectoryLink(link, target);
 }
 
+std::string MakeFifo(const fs::path& path) {
+  return mkfifo(path.c_str(), 0644) == 0 ? "" : Failed("mkfifo");
+}
+
 std::string DenyNewEntries(const fs::path& dir) {
-  return chmod(dir.c_str(), 0555) == 0 ? "" : "chmod: " + std::string(strerror(errno));
+  return chmod(dir.c_str(), 0555) == 0 ? "" : Failed("chmod");
 }
 
 std::string DenyEverything(const fs::path& dir) {
-  return chmod(dir.c_str(), 0) == 0 ? "" : "chmod: " + std::string(strerror(errno));
-}
-
-std::string CaseUnfolded(const fs::path& scratch) {
-  if (options.windows) {
-    // Wine folds case itself, above a file system that does not; this side
-    // cannot lay that out for it.
-    return "the runner's own calls tell CCTV from cctv here";
-  }
-  const fs::path upper = scratch / "FOLD";
-  fs::create_directory(upper);
-  const bool folds = fs::is_directory(scratch / "fold");
-  fs::remove(upper);
-  return folds ? "" : "this file system tells CCTV from cctv";
+  return chmod(dir.c_str(), 0) == 0 ? "" : Failed("chmod");
 }
 
 std::vector<std::string> Tree(const fs::path& work) {
   std::vector<std::string> lines;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work)) {
-    const std::string path = entry.path().lexically_relative(work).generic_string();
-    const fs::file_status status = entry.symlink_status();
-    const char* kind = fs::is_symlink(status) ? "l " : fs::is_directory(status) ? "d " : "f ";
-    lines.push_back(kind + path);
-  }
+  Walk(work, work, lines);
   std::sort(lines.begin(), lines.end());
   return lines;
 }

@@ -1,24 +1,31 @@
-// Starts the program on Windows with CreateProcessW, handing it each kind of
-// standard stream in STARTUPINFOW, and lays out the file system with Win32
-// calls: junctions, attributes and access-control lists.
+// The runner's side of Windows: starts the program with CreateProcessW,
+// handing it each kind of standard stream and no other handle, and lays out
+// the file system with Win32 calls: junctions, attributes and access-control
+// lists. Where the system makes no link itself but can start the host's own
+// programs (Wine), the host's ln makes it. Whatever a case needs, the runner
+// finds out by trying on the system it runs on.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // After <windows.h>, which they build on.
 #include <aclapi.h>
 #include <winioctl.h>
+#include <winver.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "launcher.h"
+#include "fixtures.h"
+#include "process.h"
 
 namespace blackbox {
 
@@ -45,8 +52,8 @@ std::wstring Wide(std::string_view text) {
 
 // The system's message for code, as the program must word it: US English,
 // else the default language, line ends stripped. Worked out here, not by
-// the program's own layer.
-// With defaultLanguage, the language the system picks by itself.
+// the program's own layer. With defaultLanguage, the language the system
+// picks by itself.
 std::string Message(DWORD code, bool defaultLanguage = false) {
   wchar_t* text = nullptr;
   DWORD length = 0;
@@ -136,13 +143,20 @@ std::string Shown(HANDLE screen) {
 }
 
 // One of a copy's streams: what it gets, and what the runner keeps.
+// One of a copy's streams: what it gets, and what the runner keeps.
 struct Stream {
   Handle child;  // what the child gets; none for Sink::kNone
   Handle read;   // where the runner reads, if it does
-  std::string bytes;
-  std::size_t requests = 0;
+  std::string* bytes = nullptr;
+  std::size_t* requests = nullptr;
   Handle reader;  // the thread that reads it
 };
+
+// Where the host's own root is, under a system that maps it as a drive
+// (Wine's Z:), and what there refuses every write for want of space.
+constexpr wchar_t kFullDevice[] = L"Z:\\dev\\full";
+// The host's ln, started where the system makes no link of its own.
+constexpr wchar_t kHostLn[] = L"Z:\\bin\\ln";
 
 Handle OpenFileFor(const std::wstring& path, DWORD disposition) {
   return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -176,14 +190,21 @@ void OpenSink(Sink sink, const fs::path& capture, HANDLE screen, Stream& stream)
       break;
     }
     case Sink::kScreen:
+    case Sink::kWriteOnlyScreen:
+      // A handle that may only write, as a parent may hand one down, cannot
+      // be asked its console mode.
       if (screen != nullptr) {
-        DuplicateHandle(GetCurrentProcess(), screen, GetCurrentProcess(), &writeEnd, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
+        DuplicateHandle(GetCurrentProcess(), screen, GetCurrentProcess(), &writeEnd,
+                        sink == Sink::kScreen ? 0 : GENERIC_WRITE, FALSE,
+                        sink == Sink::kScreen ? DUPLICATE_SAME_ACCESS : 0);
         stream.child = Handle(writeEnd);
       }
       break;
     case Sink::kNull:
       stream.child = OpenFileFor(L"NUL", OPEN_EXISTING);
+      break;
+    case Sink::kFull:
+      stream.child = OpenFileFor(kFullDevice, OPEN_EXISTING);
       break;
     case Sink::kBrokenPipe:
       // No reader is left anywhere, so the first write meets a broken pipe.
@@ -192,7 +213,6 @@ void OpenSink(Sink sink, const fs::path& capture, HANDLE screen, Stream& stream)
         stream.child = Handle(writeEnd);
       }
       break;
-    case Sink::kFull:
     case Sink::kNone:
       break;
   }
@@ -207,8 +227,8 @@ DWORD WINAPI ReadToEnd(void* context) {
     const bool ok = ::ReadFile(stream.read.value, buffer.data(), static_cast<DWORD>(buffer.size()),
                                &got, nullptr) != 0;
     if (!ok && GetLastError() != ERROR_MORE_DATA) break;
-    if (!ok || got > 0) ++stream.requests;
-    stream.bytes.append(buffer.data(), got);
+    if (!ok || got > 0) ++*stream.requests;
+    stream.bytes->append(buffer.data(), got);
   }
   return 0;
 }
@@ -255,9 +275,49 @@ std::wstring Environment(const std::vector<std::string>& overrides) {
   return out + L'\0';
 }
 
-void Inheritable(HANDLE handle, bool on) {
-  if (handle != nullptr)
-    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, on ? HANDLE_FLAG_INHERIT : 0);
+// Starts a process and gives it exactly the handles given, none of the
+// runner's others: with handles inheritable only for the call, and named in
+// its list of what to inherit. Retried when Wine, under load, fails a start
+// with an internal error that a moment later it does not give: that says
+// nothing of the program, which never ran.
+bool StartProcess(const std::wstring& application, std::wstring commandLine, DWORD flags,
+                  wchar_t* environment, const std::wstring& cwd, STARTUPINFOW startup,
+                  std::span<const HANDLE> handles, PROCESS_INFORMATION& info) {
+  std::vector<HANDLE> inherited;
+  for (const HANDLE h : handles) {
+    if (h != nullptr && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+      inherited.push_back(h);
+    }
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (InitializeProcThreadAttributeList(attributes, 1, 0, &size) == 0) return false;
+  bool listed = inherited.empty() ||
+                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                          inherited.data(), inherited.size() * sizeof(HANDLE),
+                                          nullptr, nullptr) != 0;
+  STARTUPINFOEXW extended{};
+  extended.StartupInfo = startup;
+  extended.StartupInfo.cb = sizeof extended;
+  extended.lpAttributeList = inherited.empty() ? nullptr : attributes;
+  for (const HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  bool made = false;
+  for (int attempt = 1; listed; ++attempt) {
+    std::wstring line = commandLine;
+    made = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
+                          inherited.empty() ? FALSE : TRUE,
+                          flags | EXTENDED_STARTUPINFO_PRESENT, environment, cwd.c_str(),
+                          &extended.StartupInfo, &info) != 0;
+    if (made || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) break;
+    Sleep(100 * attempt);
+  }
+  const DWORD code = GetLastError();
+  for (const HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  DeleteProcThreadAttributeList(attributes);
+  SetLastError(code);
+  return made;
 }
 
 // Waits for a stream's reader to end. One still blocked a second after the
@@ -277,12 +337,36 @@ std::vector<HANDLE> held;
 
 int scratches = 0;
 
-void RemoveTree(const std::wstring& dir) {
-  // A case may have left the folder closed to everyone; its owner may always
-  // open it again, with a list that lets everyone in.
+// Gives dir an access-control list that lets the runner's own user do
+// anything, and no one else anything, so that what a case closed can go.
+void OpenToOwnUser(const std::wstring& dir) {
+  static std::vector<char> user = [] {
+    std::vector<char> info;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return info;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    info.resize(size);
+    if (GetTokenInformation(token, TokenUser, info.data(), size, &size) == 0) info.clear();
+    CloseHandle(token);
+    return info;
+  }();
+  if (user.empty()) return;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  std::vector<char> storage(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+  auto* acl = reinterpret_cast<PACL>(storage.data());
+  if (InitializeAcl(acl, static_cast<DWORD>(storage.size()), ACL_REVISION) == 0 ||
+      AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) == 0) {
+    return;
+  }
   std::wstring name = dir;
-  SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                        nullptr, nullptr);
+  SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, acl, nullptr);
+}
+
+void RemoveTree(const std::wstring& dir) {
+  OpenToOwnUser(dir);
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -295,9 +379,9 @@ void RemoveTree(const std::wstring& dir) {
         DeleteFileW(path.c_str());
         continue;
       }
-      // A junction goes, never what it leads to.
+      // A link goes, never what it leads to.
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) RemoveTree(path);
-      RemoveDirectoryW(path.c_str());
+      if (RemoveDirectoryW(path.c_str()) == 0) DeleteFileW(path.c_str());
     } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
   }
@@ -325,73 +409,187 @@ void Walk(const fs::path& root, const std::wstring& relative, std::vector<std::s
   FindClose(search);
 }
 
+// Makes a symbolic link with the host's ln, where the system can start it,
+// relative as a user would make it. Whether the system then shows a link is
+// for the caller to look.
+std::string HostLink(const fs::path& link, const fs::path& target) {
+  const std::wstring relative = target.lexically_relative(link.parent_path()).generic_wstring();
+  const std::wstring line = L"ln -s " + Quote(relative) + L" " + Quote(link.filename().wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!StartProcess(kHostLn, line, 0, nullptr, link.parent_path().wstring(), startup, {}, info)) {
+    return Failed("CreateProcessW of the host's ln");
+  }
+  // Its exit status says nothing here: Wine gives 1 for every host program.
+  WaitForSingleObject(info.hProcess, 10000);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  return "";
+}
+
+// The attributes the system shows for path, as a listing of its folder
+// gives them; INVALID_FILE_ATTRIBUTES when the listing has no such entry.
+DWORD ListedAttributes(const fs::path& path) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  FindClose(search);
+  return found.dwFileAttributes;
+}
+
+// Denies Everyone rights on dir.
+std::string DenyEveryone(const fs::path& dir, DWORD rights) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone) ==
+      0) {
+    return Failed("AllocateAndInitializeSid");
+  }
+  EXPLICIT_ACCESSW deny{};
+  deny.grfAccessPermissions = rights;
+  deny.grfAccessMode = DENY_ACCESS;
+  deny.grfInheritance = NO_INHERITANCE;
+  deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  deny.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  deny.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  std::wstring path = dir.wstring();
+  PACL old = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &old, nullptr, &descriptor);
+  PACL acl = nullptr;
+  if (code == ERROR_SUCCESS) code = SetEntriesInAclW(1, &deny, old, &acl);
+  if (code == ERROR_SUCCESS) {
+    code = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, acl, nullptr);
+  }
+  LocalFree(acl);
+  LocalFree(descriptor);
+  FreeSid(everyone);
+  return code == ERROR_SUCCESS ? "" : "cannot set an access-control list: " + Message(code);
+}
+
+// Whether the system has a device that refuses every write for want of
+// space, found out by writing to it.
+std::string TryFullDevice() {
+  const Handle device = OpenFileFor(kFullDevice, OPEN_EXISTING);
+  if (device.value == nullptr) {
+    return "no device here that is always full (" + Utf8(kFullDevice) +
+           ": " + Message(GetLastError()) + ")";
+  }
+  DWORD written = 0;
+  if (WriteFile(device.value, "x", 1, &written, nullptr) != 0) {
+    return Utf8(kFullDevice) + " took a write, so it is not always full";
+  }
+  const DWORD code = GetLastError();
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL
+             ? ""
+             : Utf8(kFullDevice) + " refused a write, but not for want of space: " + Message(code);
+}
+
+// Lays out what need asks for in a scratch folder, and looks whether the
+// system shows it as asked.
+std::string TryNeed(Need need) {
+  const fs::path root = MakeScratch();
+  const fs::path work = root / "work";
+  std::string why;
+  DWORD shown = INVALID_FILE_ATTRIBUTES;
+  switch (need) {
+    case Need::kRefusal:
+      CreateDirectoryW((work / "closed").c_str(), nullptr);
+      why = DenyNewEntries(work / "closed");
+      if (why.empty() && CreateDirectoryW((work / "closed\\entry").c_str(), nullptr) != 0) {
+        why = "this system does not enforce a folder's access-control list for this user: it "
+              "made a subdirectory that the list denies";
+      }
+      break;
+    case Need::kUmask:
+      why = "Windows has no umask";
+      break;
+    case Need::kLanguage:
+      if (Message(ERROR_PATH_NOT_FOUND, true) == Message(ERROR_PATH_NOT_FOUND)) {
+        why = "the user's default language words the system's messages in US English here";
+      }
+      break;
+    case Need::kCaseFolding:
+      CreateDirectoryW((work / "FOLD").c_str(), nullptr);
+      shown = GetFileAttributesW((work / "fold").c_str());
+      if (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        why = "this file system tells CCTV from cctv";
+      }
+      break;
+    case Need::kDirectoryLink:
+      CreateDirectoryW((work / "real").c_str(), nullptr);
+      why = MakeDirectoryLink(work / "link", work / "real");
+      shown = ListedAttributes(work / "link");
+      if (why.empty() && (shown == INVALID_FILE_ATTRIBUTES ||
+                          (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+        why = "no link to a directory that the system shows as a link can be made here";
+      }
+      break;
+    case Need::kFileLink:
+      std::ofstream(work / "real") << "a file\n";
+      why = MakeFileLink(work / "link", work / "real");
+      shown = ListedAttributes(work / "link");
+      if (why.empty() && (shown == INVALID_FILE_ATTRIBUTES ||
+                          (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+        why = "no link to a file that the system shows as a link can be made here: it shows "
+              "the file itself";
+      }
+      break;
+    case Need::kDanglingLink:
+      why = MakeDirectoryLink(work / "link", work / "gone");
+      if (why.empty() && ListedAttributes(work / "link") == INVALID_FILE_ATTRIBUTES) {
+        why = "the system does not list a link that leads nowhere";
+      }
+      break;
+    case Need::kFifo:
+      why = "Windows keeps no FIFOs in its file system";
+      break;
+  }
+  RemoveScratch(root);
+  return why;
+}
+
 }  // namespace
+
+// The process primitives.
 
 struct Process {
   Handle process;
   Handle thread;
-  fs::path dir;  // where its stream files go
   Handle in;
-  Handle screen;  // its screen buffer, for Sink::kScreen
+  Handle screen;  // its screen buffer, for a screen sink
   Stream out;
   Stream err;
+  Delivered delivered;
 };
 
 void ProcessDeleter::operator()(Process* process) const {
   if (process->process.value != nullptr &&
       WaitForSingleObject(process->process.value, 0) == WAIT_TIMEOUT) {
-    TerminateProcess(process->process.value, 255);
-    WaitForSingleObject(process->process.value, INFINITE);
+    Terminate(*process);
   }
   for (Stream* stream : {&process->out, &process->err}) StopReading(*stream);
   delete process;
 }
 
-bool TakeOption(std::string_view /*arg*/) { return false; }
-
-std::string_view OptionUsage() { return ""; }
-
-fs::path RunnerDirectory() {
-  wchar_t path[32768];
-  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-  return fs::path(std::wstring(path, length)).parent_path();
-}
-
-std::string ProgramName(std::string_view stem) { return std::string(stem) + ".exe"; }
-
-bool OnTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-}
-
-std::string SinkUnavailable(Sink sink) {
-  if (sink == Sink::kFull) return "Windows has no device that is always full";
-  if (sink == Sink::kScreen) return ConsoleUnavailable();
-  return "";
-}
-
-const std::string& RefusalUnavailable(const fs::path& /*program*/) {
-  // An access-control list that denies Everyone stops every user; the layout
-  // finds out whether the system enforces it.
-  static const std::string none;
-  return none;
-}
-
-std::string UmaskUnavailable() { return "Windows has no umask"; }
-
-std::string LanguageUnavailable(const std::vector<std::string>& /*env*/) {
-  return "Windows takes its language from the user's settings, never from the environment";
-}
-
-Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
+Copy Start(const fs::path& program, const Case& c, const fs::path& cwd, const fs::path& streams,
            std::string& failed) {
-  std::wstring commandLine = Quote(launch.program.wstring());
-  for (const std::string& arg : launch.args) commandLine += L" " + Quote(Wide(arg));
-  std::wstring environment = Environment(launch.env);
+  std::wstring commandLine = Quote(program.wstring());
+  for (const std::string& arg : c.args) commandLine += L" " + Quote(Wide(arg));
+  std::wstring environment = Environment(c.env);
 
   Copy copy(new Process);
-  copy->dir = streams;
-  if (launch.out == Sink::kScreen || launch.err == Sink::kScreen) {
+  copy->out.bytes = &copy->delivered.out;
+  copy->out.requests = &copy->delivered.outRequests;
+  copy->err.bytes = &copy->delivered.err;
+  copy->err.requests = &copy->delivered.errRequests;
+  const auto onScreen = [](Sink sink) {
+    return sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen;
+  };
+  if (onScreen(c.out) || onScreen(c.err)) {
     copy->screen = Handle(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                     CONSOLE_TEXTMODE_BUFFER, nullptr));
@@ -404,8 +602,8 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
   }
   copy->in = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
-  OpenSink(launch.out, streams / "stdout", copy->screen.value, copy->out);
-  OpenSink(launch.err, streams / "stderr", copy->screen.value, copy->err);
+  OpenSink(c.out, streams / "stdout", copy->screen.value, copy->out);
+  OpenSink(c.err, streams / "stderr", copy->screen.value, copy->err);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -413,28 +611,10 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
   startup.hStdInput = copy->in.value;
   startup.hStdOutput = copy->out.child.value;
   startup.hStdError = copy->err.child.value;
-  // Only this copy's own handles are inheritable while it is made, so that
-  // no copy holds another's pipe open.
-  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
-    Inheritable(h, true);
-  }
+  const HANDLE own[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
   PROCESS_INFORMATION info{};
-  bool made = false;
-  // Under load, Wine now and then fails to start a process with an internal
-  // error, which a moment later it does not give. That says nothing of the
-  // program, which never ran; its start is tried again, a few times.
-  for (int attempt = 1;; ++attempt) {
-    std::wstring line = commandLine;
-    made = CreateProcessW(launch.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                          cwd.wstring().c_str(), &startup, &info) != 0;
-    if (made || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) break;
-    Sleep(100 * attempt);
-  }
-  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
-    Inheritable(h, false);
-  }
-  if (!made) {
+  if (!StartProcess(program.wstring(), commandLine, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                    environment.data(), cwd.wstring(), startup, own, info)) {
     failed = Failed("CreateProcessW");
     return nullptr;
   }
@@ -452,7 +632,7 @@ Copy Start(const fs::path& cwd, const fs::path& streams, const Launch& launch,
   return copy;
 }
 
-void Release(std::span<const Copy> /*copies*/) {
+void Release() {
   for (HANDLE thread : held) ResumeThread(thread);
   held.clear();
 }
@@ -485,26 +665,98 @@ void Terminate(Process& copy) {
   WaitForSingleObject(copy.process.value, INFINITE);
 }
 
-void ReadBack(Process& copy, const Launch& launch, Result& result) {
-  for (auto [stream, sink, text, count, file] :
-       {std::tuple{&copy.out, launch.out, &result.out, &result.outRequests, "stdout"},
-        std::tuple{&copy.err, launch.err, &result.err, &result.errRequests, "stderr"}}) {
-    StopReading(*stream);
-    if (sink == Sink::kFile) *text = ReadWhole(copy.dir / file);
-    if (sink == Sink::kPipe || sink == Sink::kRequests) *text = stream->bytes;
-    *count = stream->requests;
-  }
-  if (copy.screen.value != nullptr) result.screen = Shown(copy.screen.value);
+Delivered& DeliveredBy(Process& copy) {
+  for (Stream* stream : {&copy.out, &copy.err}) StopReading(*stream);
+  if (copy.screen.value != nullptr) copy.delivered.screen = Shown(copy.screen.value);
+  return copy.delivered;
 }
 
-std::string CauseText(Cause cause, bool defaultLanguage) {
+// The fixtures.
+
+std::string SystemName() {
+  // GetVersionExW answers what the runner's manifest declares; the kernel's
+  // own call answers what the system is.
+  using GetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+  using WineVersionCall = const char*(CDECL*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  auto* getVersion =
+      reinterpret_cast<GetVersionCall>(GetProcAddress(ntdll, "RtlGetVersion"));  // NOLINT
+  std::string name = "Windows";
+  if (getVersion != nullptr && getVersion(&version) == 0) {
+    name += " " + std::to_string(version.dwMajorVersion) + "." +
+            std::to_string(version.dwMinorVersion) + " build " +
+            std::to_string(version.dwBuildNumber);
+  }
+  // Wine says which it is, where it is the system.
+  auto* wineVersion =
+      reinterpret_cast<WineVersionCall>(GetProcAddress(ntdll, "wine_get_version"));  // NOLINT
+  if (wineVersion != nullptr) name += std::string(" (Wine ") + wineVersion() + ")";
+  return name;
+}
+
+std::string ProgramVersion(const fs::path& program) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  if (size == 0) return "";
+  std::vector<char> data(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (GetFileVersionInfoW(program.c_str(), 0, size, data.data()) == 0 ||
+      VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) == 0 ||
+      fixed == nullptr) {
+    return "";
+  }
+  return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+         std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
+
+fs::path RunnerDirectory() {
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  return fs::path(std::wstring(path, length)).parent_path();
+}
+
+std::string ProgramName(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+std::string NotAProgram(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "no program at " + path.string();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return path.string() + " is a folder";
+  return "";
+}
+
+bool OnTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+std::string Lacks(Sink sink) {
+  if (sink == Sink::kFull) {
+    static const std::string why = TryFullDevice();
+    return why;
+  }
+  if (sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen) return ConsoleUnavailable();
+  return "";
+}
+
+std::string Lacks(Need need) {
+  static std::map<Need, std::string> known;
+  if (auto it = known.find(need); it != known.end()) return it->second;
+  return known[need] = TryNeed(need);
+}
+
+std::string CauseText(Cause cause) {
   switch (cause) {
     case Cause::kNotDirectory:
-      return Message(ERROR_PATH_NOT_FOUND, defaultLanguage);
+      return Message(ERROR_PATH_NOT_FOUND);
     case Cause::kExists:
-      return Message(ERROR_ALREADY_EXISTS, defaultLanguage);
+      return Message(ERROR_ALREADY_EXISTS);
     case Cause::kAccessDenied:
-      return Message(ERROR_ACCESS_DENIED, defaultLanguage);
+      return Message(ERROR_ACCESS_DENIED);
   }
   return "";
 }
@@ -545,7 +797,7 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   // A junction, which any user may make, where a symbolic link needs a
   // privilege.
   if (CreateDirectoryW(link.c_str(), nullptr) == 0) return Failed("CreateDirectoryW");
-  const Handle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  Handle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr));
   if (handle.value == nullptr) return Failed("CreateFileW");
@@ -571,88 +823,21 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   DWORD returned = 0;
   if (DeviceIoControl(handle.value, FSCTL_SET_REPARSE_POINT, &data, 8 + data.length, nullptr, 0,
                       &returned, nullptr) == 0) {
-    std::string why = "cannot make a junction here: " + Failed("FSCTL_SET_REPARSE_POINT");
+    // A system that makes no junction (Wine) may still start the host's ln.
+    const std::string why = "cannot make a junction here: " + Failed("FSCTL_SET_REPARSE_POINT");
+    handle = Handle();
     RemoveDirectoryW(link.c_str());
-    return why;
+    return HostLink(link, target).empty() ? "" : why;
   }
   return "";
 }
 
-std::string MakeFileLink(const fs::path& link, const fs::path& target) {
-  // Relative, as a user would make it. Without the privilege, Windows lets a
-  // user make one only in developer mode.
-  const fs::path relative = target.lexically_relative(link.parent_path());
-  if (CreateSymbolicLinkW(link.c_str(), relative.c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
-    return "cannot make a file symbolic link here: " + Failed("CreateSymbolicLinkW");
-  }
-  // Found out by trying: a system may report success and make no link.
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return "cannot make a file symbolic link here: CreateSymbolicLinkW reported success, and "
-           "left no link";
-  }
-  return "";
-}
 
-namespace {
-
-// Denies Everyone rights on dir, and finds out by trying whether the system
-// enforces it.
-std::string DenyEveryone(const fs::path& dir, DWORD rights) {
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  PSID everyone = nullptr;
-  if (AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone) ==
-      0) {
-    return Failed("AllocateAndInitializeSid");
-  }
-  EXPLICIT_ACCESSW deny{};
-  deny.grfAccessPermissions = rights;
-  deny.grfAccessMode = DENY_ACCESS;
-  deny.grfInheritance = NO_INHERITANCE;
-  deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  deny.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  deny.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-  std::wstring path = dir.wstring();
-  PACL old = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, &old, nullptr, &descriptor);
-  PACL acl = nullptr;
-  if (code == ERROR_SUCCESS) code = SetEntriesInAclW(1, &deny, old, &acl);
-  if (code == ERROR_SUCCESS) {
-    code = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, acl, nullptr);
-  }
-  LocalFree(acl);
-  LocalFree(descriptor);
-  FreeSid(everyone);
-  if (code != ERROR_SUCCESS) return "cannot set an access-control list: " + Message(code);
-  // Found out by trying: a system may keep the list and not enforce it.
-  const std::wstring trial = path + L"\\denied-trial";
-  if (CreateDirectoryW(trial.c_str(), nullptr) != 0) {
-    RemoveDirectoryW(trial.c_str());
-    return "this system does not enforce a folder's access-control list: it made a "
-           "subdirectory that the list denies";
-  }
-  return "";
-}
-
-}  // namespace
+std::string MakeFifo(const fs::path& /*path*/) { return "Windows keeps no FIFOs"; }
 
 std::string DenyNewEntries(const fs::path& dir) { return DenyEveryone(dir, FILE_ADD_SUBDIRECTORY); }
 
 std::string DenyEverything(const fs::path& dir) { return DenyEveryone(dir, GENERIC_ALL); }
-
-std::string CaseUnfolded(const fs::path& scratch) {
-  const std::wstring upper = (scratch / "FOLD").wstring();
-  CreateDirectoryW(upper.c_str(), nullptr);
-  const DWORD attributes = GetFileAttributesW((scratch / "fold").c_str());
-  RemoveDirectoryW(upper.c_str());
-  const bool folds =
-      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return folds ? "" : "this file system tells CCTV from cctv";
-}
 
 std::vector<std::string> Tree(const fs::path& work) {
   std::vector<std::string> lines;

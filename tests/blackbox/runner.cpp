@@ -4,16 +4,20 @@
 // line for each case that fails or cannot run here, then one line of totals;
 // on a terminal, a progress line too.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
-#include "launcher.h"
+#include "fixtures.h"
+#include "process.h"
 
 namespace blackbox {
 
@@ -22,29 +26,31 @@ namespace {
 // What a case run alone returns when it cannot run here: the code that
 // ctest and automake take for a skip.
 constexpr int kSkipped = 77;
+// What the runner returns when it cannot run at all.
+constexpr int kCannotRun = 2;
 
 constexpr std::string_view kUsage =
     "usage: blackbox [--program=PATH] [--line-probe=PATH] [--rounds=N] [--case=NAME]\n"
-    "       blackbox --list | --help | --cause=NAME [--language=default]\n"
+    "       blackbox --list | --help\n"
     "\n"
-    "Runs each case of the table against the program, or only --case=NAME, and\n"
-    "prints a line for each case that fails or skips, then the totals. Exits 0\n"
-    "when none failed; with --case, 77 when that case skipped.\n"
+    "Runs each case of the table against the program, or only --case=NAME. It\n"
+    "first names the program, the system and itself, then prints a line for\n"
+    "each case that fails or skips (with --case, for that case whatever its\n"
+    "result), then the totals. Exits 0 when none failed; with --case, 77 when\n"
+    "that case skipped; 2 when it cannot run at all.\n"
     "\n"
     "  --program=PATH     the program to test (default: hello beside the runner)\n"
     "  --line-probe=PATH  the line probe (default: line_probe beside the runner)\n"
     "  --rounds=N         rounds of the cases that start many copies (default 40)\n"
-    "  --list             print the cases' names, one a line\n"
-    "  --cause=NAME       print this system's text for not-a-directory, exists or\n"
-    "                     access-denied; --language=default: in the language the\n"
-    "                     system picks by itself\n";
+    "  --list             print the cases' names, one a line\n";
 
 struct Options {
   fs::path program;
   fs::path lineProbe;
   int rounds = 40;
-  std::string only;  // one case's name
+  std::optional<std::string> only;  // one case's name
 };
+
 // A string as C++ would write it, so that every byte of a mismatch shows on
 // one line.
 std::string Quoted(std::string_view text) {
@@ -131,44 +137,73 @@ class Findings {
   std::string text_;
 };
 
+// What one copy did.
+struct Result {
+  int status = -1;
+  std::string trouble;  // what went wrong around the program: a signal, a hang
+  // What arrived on each stream, where its sink keeps it.
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+  // How many write requests arrived, for Sink::kRequests.
+  std::size_t outRequests = 0;
+  std::size_t errRequests = 0;
+  std::optional<std::string> screen;  // what the screen shows
+};
+
 const fs::path& ProgramOf(const Case& c, const Options& options) {
   return c.probe ? options.lineProbe : options.program;
 }
 
-// Why c cannot run here, or empty when it can.
-std::string Unavailable(const Case& c, const Options& options) {
-  if (c.probe && !fs::exists(options.lineProbe)) {
-    return "no line probe at " + options.lineProbe.string();
-  }
+// Why c cannot run here: what the system lacks of what it needs, or empty.
+std::string Unavailable(const Case& c) {
   for (const Sink sink : {c.out, c.err}) {
-    if (std::string why = SinkUnavailable(sink); !why.empty()) return why;
+    if (std::string why = Lacks(sink); !why.empty()) return why;
   }
-  if (c.umask != -1) {
-    if (std::string why = UmaskUnavailable(); !why.empty()) return why;
+  for (const Need need : c.needs) {
+    if (std::string why = Lacks(need); !why.empty()) return why;
   }
-  if (!c.env.empty()) {
-    if (std::string why = LanguageUnavailable(c.env); !why.empty()) return why;
-  }
-  if (c.refused) return RefusalUnavailable(ProgramOf(c, options));
   return "";
+}
+
+bool IsScreen(Sink sink) { return sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen; }
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What reached each of the copy's streams, where its sink keeps it, and its
+// screen.
+void ReadBack(Process& copy, const Case& c, const fs::path& streams, Result& result) {
+  Delivered& delivered = DeliveredBy(copy);
+  for (auto [sink, text, bytes, file] :
+       {std::tuple{c.out, &result.out, &delivered.out, "stdout"},
+        std::tuple{c.err, &result.err, &delivered.err, "stderr"}}) {
+    if (sink == Sink::kFile) *text = ReadWhole(streams / file);
+    if (sink == Sink::kPipe || sink == Sink::kRequests) *text = std::move(*bytes);
+  }
+  result.outRequests = delivered.outRequests;
+  result.errRequests = delivered.errRequests;
+  if (IsScreen(c.out) || IsScreen(c.err)) result.screen = std::move(delivered.screen);
 }
 
 // Starts copies of the program in cwd, lets them go together, and collects
 // each. A copy that has not ended a minute on is killed, and says so.
-std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
+std::vector<Result> Run(const fs::path& program, const Case& c, const fs::path& cwd, int copies) {
   std::vector<Result> results(static_cast<std::size_t>(copies));
   std::vector<Copy> started;
   std::vector<Result*> startedResults;
   std::vector<fs::path> streams;
   for (Result& result : results) {
-    streams.push_back(cwd.parent_path() / ("streams" + std::to_string(streams.size())));
-    fs::create_directories(streams.back());
-    if (Copy copy = Start(cwd, streams.back(), launch, result.trouble)) {
+    const fs::path dir = cwd.parent_path() / ("streams" + std::to_string(streams.size()));
+    fs::create_directories(dir);
+    if (Copy copy = Start(program, c, cwd, dir, result.trouble)) {
       started.push_back(std::move(copy));
       startedResults.push_back(&result);
+      streams.push_back(dir);
     }
   }
-  Release(started);
+  Release();
   const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const bool drained = Drain(started, deadline);
   for (std::size_t i = 0; i < started.size(); ++i) {
@@ -187,7 +222,7 @@ std::vector<Result> Run(const fs::path& cwd, const Launch& launch, int copies) {
     for (const std::string& what : trouble) {
       result.trouble += (result.trouble.empty() ? "" : "; ") + what;
     }
-    ReadBack(*started[i], launch, result);
+    ReadBack(*started[i], c, streams[i], result);
   }
   started.clear();
   for (const fs::path& dir : streams) RemoveScratch(dir);
@@ -201,7 +236,7 @@ void Check(const Case& c, const Result& result, const std::string& before, const
                   std::to_string(c.status));
   const std::string line =
       c.failedPath.empty() ? "" : "mkdir " + c.failedPath + ": " + CauseText(c.cause);
-  if (c.out == Sink::kScreen || c.err == Sink::kScreen) {
+  if (IsScreen(c.out) || IsScreen(c.err)) {
     // Both streams share the screen; a run writes to one of them only.
     const std::string shown = result.screen.value_or("");
     if (line.empty()) {
@@ -266,16 +301,9 @@ class Progress {
 };
 
 // Runs c once, or for rounds when it starts many copies; returns what
-// differed.
+// differed, or what could not be laid out.
 std::string RunCase(const Case& c, const Options& options, const std::string& label,
-                    Progress& progress, std::string& skipped) {
-  Launch launch{.program = ProgramOf(c, options),
-                .args = c.args,
-                .out = c.out,
-                .err = c.err,
-                .env = c.env,
-                .umask = c.umask,
-                .refused = c.refused};
+                    Progress& progress) {
   const int rounds = c.copies > 1 ? options.rounds : 1;
   for (int round = 0; round < rounds; ++round) {
     if (rounds > 1) {
@@ -285,15 +313,19 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
     const fs::path root = MakeScratch();
     const fs::path work = root / "work";
     Findings findings;
-    skipped = c.setup ? c.setup(work) : "";
-    if (skipped.empty()) {
+    // What the case needs of the system was checked before; a layout that
+    // fails now is trouble, not a lack.
+    if (std::string failed = c.setup ? c.setup(work) : ""; !failed.empty()) {
+      findings.Add("the layout could not be made: " + failed);
+    } else {
       // A second either side: the program's clock and the runner's need not
       // turn over the second at the same instant.
       const std::string before = LocalHead(-1);
-      std::vector<Result> results = Run(work, launch, c.copies);
+      const fs::path& program = ProgramOf(c, options);
+      std::vector<Result> results = Run(program, c, work, c.copies);
       if (c.again) {
         const std::string first = Identities(work);
-        results.push_back(Run(work, launch, 1).front());
+        results.push_back(Run(program, c, work, 1).front());
         findings.ExpectText("after a second run, identities", Identities(work), first);
       }
       const std::string after = LocalHead(1);
@@ -301,7 +333,6 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
       CheckTree(c, work, findings);
     }
     RemoveScratch(root);
-    if (!skipped.empty()) return "";
     if (!findings.Empty()) {
       return (rounds > 1 ? "round " + std::to_string(round) + ": " : "") + findings.Text();
     }
@@ -309,14 +340,26 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
   return "";
 }
 
-bool TakeCause(std::string_view name, Cause& cause) {
-  for (const Cause known : {Cause::kNotDirectory, Cause::kExists, Cause::kAccessDenied}) {
-    if (CauseName(known) == name) {
-      cause = known;
-      return true;
-    }
+// A positive count from text, or nothing.
+std::optional<int> PositiveCount(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+// Takes "--name=value" into value; false when arg is not that option.
+bool TakeValue(std::string_view arg, std::string_view name, std::string& value) {
+  if (!arg.starts_with(name) || arg.size() < name.size() + 1 || arg[name.size()] != '=') {
+    return false;
   }
-  return false;
+  value = arg.substr(name.size() + 1);
+  return true;
+}
+
+int CannotRun(const std::string& why) {
+  std::fprintf(stderr, "blackbox: %s\n", why.c_str());
+  return kCannotRun;
 }
 
 int Main(int argc, char** argv) {
@@ -324,14 +367,11 @@ int Main(int argc, char** argv) {
   options.program = RunnerDirectory() / ProgramName("hello");
   options.lineProbe = RunnerDirectory() / ProgramName("line_probe");
   bool list = false;
-  std::string cause;
-  std::string language;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     std::string value;
     if (arg == "--help") {
-      std::printf("%.*s%.*s", static_cast<int>(kUsage.size()), kUsage.data(),
-                  static_cast<int>(OptionUsage().size()), OptionUsage().data());
+      std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data());
       return 0;
     }
     if (arg == "--list") {
@@ -341,11 +381,14 @@ int Main(int argc, char** argv) {
     } else if (TakeValue(arg, "--line-probe", value)) {
       options.lineProbe = fs::absolute(value);
     } else if (TakeValue(arg, "--rounds", value)) {
-      options.rounds = std::stoi(value);
-    } else if (!TakeValue(arg, "--case", options.only) && !TakeValue(arg, "--cause", cause) &&
-               !TakeValue(arg, "--language", language) && !TakeOption(arg)) {
-      std::fprintf(stderr, "blackbox: unknown argument %s; see blackbox --help\n", argv[i]);
-      return 2;
+      const std::optional<int> rounds = PositiveCount(value);
+      if (!rounds) return CannotRun("--rounds=" + value + ": not a positive whole number");
+      options.rounds = *rounds;
+    } else if (TakeValue(arg, "--case", value)) {
+      if (value.empty()) return CannotRun("--case= names no case; see blackbox --list");
+      options.only = value;
+    } else {
+      return CannotRun("unknown argument " + std::string(arg) + "; see blackbox --help");
     }
   }
   const std::vector<Case> cases = Cases();
@@ -353,84 +396,57 @@ int Main(int argc, char** argv) {
     for (const Case& c : cases) std::printf("%s\n", c.name);
     return 0;
   }
-  if (!cause.empty()) {
-    Cause which{};
-    if (!TakeCause(cause, which) || (!language.empty() && language != "default")) {
-      std::fprintf(stderr, "blackbox: no such cause or language; see blackbox --help\n");
-      return 2;
+  std::vector<const Case*> chosen;
+  for (const Case& c : cases) {
+    if (!options.only || *options.only == c.name) chosen.push_back(&c);
+  }
+  if (chosen.empty()) return CannotRun("no case " + *options.only + "; see blackbox --list");
+  if (std::string why = NotAProgram(options.program); !why.empty()) {
+    return CannotRun(why + "; give --program=PATH");
+  }
+  if (std::any_of(chosen.begin(), chosen.end(), [](const Case* c) { return c->probe; })) {
+    if (std::string why = NotAProgram(options.lineProbe); !why.empty()) {
+      return CannotRun(why + "; give --line-probe=PATH");
     }
-    // No line end: the text is all that is asked for, and a Windows console
-    // program would end a line with CR LF.
-    std::fputs(CauseText(which, language == "default").c_str(), stdout);
-    return 0;
   }
-  if (!options.only.empty() && std::none_of(cases.begin(), cases.end(), [&](const Case& c) {
-        return c.name == options.only;
-      })) {
-    std::fprintf(stderr, "blackbox: no case %s; see blackbox --list\n", options.only.c_str());
-    return 2;
-  }
-  if (!fs::exists(options.program)) {
-    std::fprintf(stderr, "blackbox: no program at %s; give --program=PATH\n",
-                 options.program.string().c_str());
-    return 2;
-  }
+
+  // What was tested, where, and by what, for whoever reads the report.
+  const std::string version = ProgramVersion(options.program);
+  std::printf("blackbox %s: testing %s%s on %s\n", BLACKBOX_VERSION, options.program.string().c_str(),
+              version.empty() ? "" : (" (version " + version + ")").c_str(), SystemName().c_str());
+  std::fflush(stdout);
 
   Progress progress(OnTerminal());
   int passed = 0;
   int failed = 0;
   int skipped = 0;
-  const auto total = std::to_string(options.only.empty() ? cases.size() : 1);
-  for (const Case& c : cases) {
-    if (!options.only.empty() && options.only != c.name) continue;
+  const auto total = std::to_string(chosen.size());
+  for (const Case* c : chosen) {
     std::string label = "[";
     label.append(std::to_string(passed + failed + skipped + 1)).append("/").append(total);
-    label.append("] ").append(c.name);
+    label.append("] ").append(c->name);
     progress.Show(label);
-    std::string why = Unavailable(c, options);
-    std::string differs;
-    if (why.empty()) differs = RunCase(c, options, label, progress, why);
+    const std::string why = Unavailable(*c);
+    const std::string differs = why.empty() ? RunCase(*c, options, label, progress) : "";
     progress.Clear();
     if (!why.empty()) {
       ++skipped;
-      std::printf("SKIP %s: %s\n", c.name, why.c_str());
+      std::printf("SKIP %s: %s\n", c->name, why.c_str());
     } else if (!differs.empty()) {
       ++failed;
-      std::printf("FAIL %s: %s\n", c.name, differs.c_str());
+      std::printf("FAIL %s: %s\n", c->name, differs.c_str());
     } else {
       ++passed;
+      if (options.only) std::printf("PASS %s\n", c->name);
     }
     std::fflush(stdout);
   }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
   if (failed > 0) return 1;
-  return !options.only.empty() && skipped > 0 ? kSkipped : 0;
+  return options.only && skipped > 0 ? kSkipped : 0;
 }
 
 }  // namespace
-
-bool TakeValue(std::string_view arg, std::string_view name, std::string& value) {
-  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = arg.substr(name.size() + 1);
-  return true;
-}
-
-std::string_view CauseName(Cause cause) {
-  switch (cause) {
-    case Cause::kNotDirectory:
-      return "not-a-directory";
-    case Cause::kExists:
-      return "exists";
-    case Cause::kAccessDenied:
-      return "access-denied";
-  }
-  return "";
-}
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace blackbox
 

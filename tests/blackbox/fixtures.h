@@ -1,0 +1,69 @@
+// What the runner asks of the system it runs on besides its processes: what
+// it is, what it lacks, its own texts, scratch folders, the layouts that its
+// users make, and how the tree looks afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cases.h"
+
+namespace blackbox {
+
+// The system, for the report's first line: its name, version and build.
+std::string SystemName();
+// The version that program carries, where the system keeps one, or empty.
+std::string ProgramVersion(const fs::path& program);
+// Where the runner's own executable lies, for the programs shipped beside it.
+fs::path RunnerDirectory();
+// What a program is called on this system.
+std::string ProgramName(std::string_view stem);
+// Why path is no program this system can start, or empty when it is one.
+std::string NotAProgram(const fs::path& path);
+// Whether the runner's standard output is a terminal or console, which can
+// show a progress line.
+bool OnTerminal();
+
+// Why the system lacks what a sink or a need asks for, found out by trying,
+// or empty when it has it.
+std::string Lacks(Sink sink);
+std::string Lacks(Need need);
+
+// The system's text for cause, as the program must give it.
+std::string CauseText(Cause cause);
+// "YYYY/MM/DD HH:MM:SS " for now and shift seconds, in the time zone that
+// the program's runs see.
+std::string LocalHead(int shift);
+
+// A new, empty scratch folder, and its removal with all it holds, whatever
+// rights and attributes a case left on it.
+fs::path MakeScratch();
+void RemoveScratch(const fs::path& root);
+
+// Layouts. Each returns what went wrong, or empty when it made it.
+// Gives the file at path the read-only and hidden attributes, or what the
+// system has of them.
+std::string MakeReadOnlyHidden(const fs::path& path);
+// A link to a directory as this system's users make one (a symbolic link or
+// a junction), and one to a file.
+std::string MakeDirectoryLink(const fs::path& link, const fs::path& target);
+std::string MakeFileLink(const fs::path& link, const fs::path& target);
+std::string MakeFifo(const fs::path& path);
+// Makes dir refuse new entries to the user that runs.
+std::string DenyNewEntries(const fs::path& dir);
+// Makes dir refuse that user everything: listing, searching, new entries.
+std::string DenyEverything(const fs::path& dir);
+
+// Every entry under work, sorted: "d path", "f path", "p path" for anything
+// else, or "l path" for a link, which is not followed. A folder that cannot
+// be listed shows as itself, without its entries.
+std::vector<std::string> Tree(const fs::path& work);
+
+// The permission bits of path in octal ("0755"), or empty where the system
+// keeps none.
+std::string Mode(const fs::path& path);
+
+// What changes when path is made anew or written to: its identity and times.
+std::string Identity(const fs::path& path);
+
+}  // namespace blackbox
