@@ -681,8 +681,8 @@ std::string SystemName() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
-  auto* getVersion =
-      reinterpret_cast<GetVersionCall>(GetProcAddress(ntdll, "RtlGetVersion"));  // NOLINT
+  auto* getVersion = reinterpret_cast<GetVersionCall>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   std::string name = "Windows";
   if (getVersion != nullptr && getVersion(&version) == 0) {
     name += " " + std::to_string(version.dwMajorVersion) + "." +
@@ -690,8 +690,8 @@ std::string SystemName() {
             std::to_string(version.dwBuildNumber);
   }
   // Wine says which it is, where it is the system.
-  auto* wineVersion =
-      reinterpret_cast<WineVersionCall>(GetProcAddress(ntdll, "wine_get_version"));  // NOLINT
+  auto* wineVersion = reinterpret_cast<WineVersionCall>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
   if (wineVersion != nullptr) name += std::string(" (Wine ") + wineVersion() + ")";
   return name;
 }
@@ -832,6 +832,20 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   return "";
 }
 
+
+std::string MakeFileLink(const fs::path& link, const fs::path& target) {
+  // Relative, as a user would make it. Without the privilege, Windows lets a
+  // user make one only in developer mode.
+  const fs::path relative = target.lexically_relative(link.parent_path());
+  if (CreateSymbolicLinkW(link.c_str(), relative.c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+      GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return "";
+  }
+  // Wine reports success and makes nothing; the host's ln may still make one.
+  const std::string why = "cannot make a file symbolic link here: " + Failed("CreateSymbolicLinkW");
+  return HostLink(link, target).empty() ? "" : why;
+}
 
 std::string MakeFifo(const fs::path& /*path*/) { return "Windows keeps no FIFOs"; }
 
