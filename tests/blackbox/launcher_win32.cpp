@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -105,6 +106,9 @@ std::string ConsoleUnavailable() {
              Failed("CreateConsoleScreenBuffer") + ")";
     }
     CloseHandle(probe);
+    // The code page a console window starts with, which no one program's
+    // text fits: a program that writes UTF-8 bytes to it shows them wrong.
+    SetConsoleOutputCP(GetOEMCP());
     return std::string();
   }();
   return why;
@@ -155,8 +159,11 @@ struct Stream {
 // Where the host's own root is, under a system that maps it as a drive
 // (Wine's Z:), and what there refuses every write for want of space.
 constexpr wchar_t kFullDevice[] = L"Z:\\dev\\full";
-// The host's ln, started where the system makes no link of its own.
-constexpr wchar_t kHostLn[] = L"Z:\\bin\\ln";
+// The host's shell, started where the system makes no link of its own, to
+// make one with ln, and to remove such a link with rm where the system's
+// calls cannot: Wine's RemoveDirectoryW removes what a host link leads to,
+// and leaves the link.
+constexpr wchar_t kHostShell[] = L"Z:\\bin\\sh";
 
 Handle OpenFileFor(const std::wstring& path, DWORD disposition) {
   return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -409,23 +416,36 @@ void Walk(const fs::path& root, const std::wstring& relative, std::vector<std::s
   FindClose(search);
 }
 
-// Makes a symbolic link with the host's ln, where the system can start it,
-// relative as a user would make it. Whether the system then shows a link is
-// for the caller to look.
-std::string HostLink(const fs::path& link, const fs::path& target) {
-  const std::wstring relative = target.lexically_relative(link.parent_path()).generic_wstring();
-  const std::wstring line = L"ln -s " + Quote(relative) + L" " + Quote(link.filename().wstring());
+// Runs a line of the host's own shell, where the system can start the host's
+// programs (Wine can), in cwd, and waits until it is done. Neither the
+// process's end nor its exit status says so under Wine, which ends the
+// process it hands back at once, with status 1; so the line leaves a mark
+// when it is done, which is looked for.
+std::string RunHost(const std::string& line, const fs::path& cwd) {
+  static int runs = 0;
+  const std::string mark =
+      ".hello-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++runs);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!StartProcess(kHostLn, line, 0, nullptr, link.parent_path().wstring(), startup, {}, info)) {
-    return Failed("CreateProcessW of the host's ln");
+  if (!StartProcess(kHostShell, L"sh -c " + Quote(Wide(line + "; : >'" + mark + "'")), 0, nullptr,
+                    cwd.wstring(), startup, {}, info)) {
+    return Failed("CreateProcessW of the host's shell");
   }
-  // Its exit status says nothing here: Wine gives 1 for every host program.
-  WaitForSingleObject(info.hProcess, 10000);
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
-  return "";
+  const fs::path done = cwd / mark;
+  for (int wait = 0; wait < 1000; ++wait) {
+    if (DeleteFileW(done.c_str()) != 0) return "";
+    Sleep(10);
+  }
+  return "the host's shell did not finish " + line + " in 10 s";
+}
+
+// A symbolic link made by the host's ln, relative as a user would make it.
+std::string HostLink(const fs::path& link, const fs::path& target) {
+  const std::string relative = target.lexically_relative(link.parent_path()).generic_string();
+  return RunHost("ln -s '" + relative + "' '" + link.filename().string() + "'", link.parent_path());
 }
 
 // The attributes the system shows for path, as a listing of its folder
@@ -777,15 +797,26 @@ std::string LocalHead(int shift) {
 }
 
 fs::path MakeScratch() {
-  fs::path root =
-      fs::temp_directory_path() / ("hello-blackbox-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                   std::to_string(++scratches));
-  RemoveTree(root.wstring());
-  fs::create_directories(root / "work");
-  return root;
+  // A new name, made here: never a folder that another run, or another
+  // user, left or made first.
+  const fs::path temp = fs::temp_directory_path();
+  for (;;) {
+    fs::path root = temp / ("hello-blackbox-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(GetTickCount()) + "-" + std::to_string(++scratches));
+    if (CreateDirectoryW(root.c_str(), nullptr) != 0) {
+      fs::create_directory(root / "work");
+      return root;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error(Failed("CreateDirectoryW"));
+  }
 }
 
-void RemoveScratch(const fs::path& root) { RemoveTree(root.wstring()); }
+void RemoveScratch(const fs::path& root) {
+  RemoveTree(root.wstring());
+  if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    RunHost("rm -rf '" + root.filename().string() + "'", root.parent_path());
+  }
+}
 
 std::string MakeReadOnlyHidden(const fs::path& path) {
   return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) != 0
