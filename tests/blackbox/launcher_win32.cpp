@@ -425,11 +425,19 @@ std::string RunHost(const std::string& line, const fs::path& cwd) {
   static int runs = 0;
   const std::string mark =
       ".hello-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++runs);
+  // On the null device, so that what it says never lands in the runner's own
+  // report.
+  const Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null.value;
+  const HANDLE own[] = {null.value};
   PROCESS_INFORMATION info{};
   if (!StartProcess(kHostShell, L"sh -c " + Quote(Wide(line + "; : >'" + mark + "'")), 0, nullptr,
-                    cwd.wstring(), startup, {}, info)) {
+                    cwd.wstring(), startup, own, info)) {
     return Failed("CreateProcessW of the host's shell");
   }
   CloseHandle(info.hProcess);
