@@ -287,7 +287,7 @@ std::wstring Environment(const std::vector<std::string>& overrides) {
 // its list of what to inherit. Retried when Wine, under load, fails a start
 // with an internal error that a moment later it does not give: that says
 // nothing of the program, which never ran.
-bool StartProcess(const std::wstring& application, std::wstring commandLine, DWORD flags,
+bool StartProcess(const std::wstring& application, const std::wstring& commandLine, DWORD flags,
                   wchar_t* environment, const std::wstring& cwd, STARTUPINFOW startup,
                   std::span<const HANDLE> handles, PROCESS_INFORMATION& info) {
   std::vector<HANDLE> inherited;
@@ -301,22 +301,22 @@ bool StartProcess(const std::wstring& application, std::wstring commandLine, DWO
   std::vector<char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (InitializeProcThreadAttributeList(attributes, 1, 0, &size) == 0) return false;
-  bool listed = inherited.empty() ||
-                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                          inherited.data(), inherited.size() * sizeof(HANDLE),
-                                          nullptr, nullptr) != 0;
+  bool listed =
+      inherited.empty() ||
+      UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
   STARTUPINFOEXW extended{};
   extended.StartupInfo = startup;
   extended.StartupInfo.cb = sizeof extended;
   extended.lpAttributeList = inherited.empty() ? nullptr : attributes;
-  for (const HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  for (const HANDLE h : inherited)
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   bool made = false;
   for (int attempt = 1; listed; ++attempt) {
     std::wstring line = commandLine;
     made = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
-                          inherited.empty() ? FALSE : TRUE,
-                          flags | EXTENDED_STARTUPINFO_PRESENT, environment, cwd.c_str(),
-                          &extended.StartupInfo, &info) != 0;
+                          inherited.empty() ? FALSE : TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                          environment, cwd.c_str(), &extended.StartupInfo, &info) != 0;
     if (made || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) break;
     Sleep(100 * attempt);
   }
@@ -503,8 +503,8 @@ std::string DenyEveryone(const fs::path& dir, DWORD rights) {
 std::string TryFullDevice() {
   const Handle device = OpenFileFor(kFullDevice, OPEN_EXISTING);
   if (device.value == nullptr) {
-    return "no device here that is always full (" + Utf8(kFullDevice) +
-           ": " + Message(GetLastError()) + ")";
+    return "no device here that is always full (" + Utf8(kFullDevice) + ": " +
+           Message(GetLastError()) + ")";
   }
   DWORD written = 0;
   if (WriteFile(device.value, "x", 1, &written, nullptr) != 0) {
@@ -528,8 +528,9 @@ std::string TryNeed(Need need) {
       CreateDirectoryW((work / "closed").c_str(), nullptr);
       why = DenyNewEntries(work / "closed");
       if (why.empty() && CreateDirectoryW((work / "closed\\entry").c_str(), nullptr) != 0) {
-        why = "this system does not enforce a folder's access-control list for this user: it "
-              "made a subdirectory that the list denies";
+        why =
+            "this system does not enforce a folder's access-control list for this user: it "
+            "made a subdirectory that the list denies";
       }
       break;
     case Need::kUmask:
@@ -551,8 +552,8 @@ std::string TryNeed(Need need) {
       CreateDirectoryW((work / "real").c_str(), nullptr);
       why = MakeDirectoryLink(work / "link", work / "real");
       shown = ListedAttributes(work / "link");
-      if (why.empty() && (shown == INVALID_FILE_ATTRIBUTES ||
-                          (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+      if (why.empty() &&
+          (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
         why = "no link to a directory that the system shows as a link can be made here";
       }
       break;
@@ -560,10 +561,11 @@ std::string TryNeed(Need need) {
       std::ofstream(work / "real") << "a file\n";
       why = MakeFileLink(work / "link", work / "real");
       shown = ListedAttributes(work / "link");
-      if (why.empty() && (shown == INVALID_FILE_ATTRIBUTES ||
-                          (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
-        why = "no link to a file that the system shows as a link can be made here: it shows "
-              "the file itself";
+      if (why.empty() &&
+          (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+        why =
+            "no link to a file that the system shows as a link can be made here: it shows "
+            "the file itself";
       }
       break;
     case Need::kDanglingLink:
@@ -815,7 +817,8 @@ fs::path MakeScratch() {
       fs::create_directory(root / "work");
       return root;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error(Failed("CreateDirectoryW"));
+    if (GetLastError() != ERROR_ALREADY_EXISTS)
+      throw std::runtime_error(Failed("CreateDirectoryW"));
   }
 }
 
@@ -837,8 +840,7 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   // privilege.
   if (CreateDirectoryW(link.c_str(), nullptr) == 0) return Failed("CreateDirectoryW");
   Handle handle(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.value == nullptr) return Failed("CreateFileW");
   const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
   const auto bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
@@ -870,7 +872,6 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   }
   return "";
 }
-
 
 std::string MakeFileLink(const fs::path& link, const fs::path& target) {
   // Relative, as a user would make it. Without the privilege, Windows lets a

@@ -412,7 +412,8 @@ int Main(int argc, char** argv) {
 
   // What was tested, where, and by what, for whoever reads the report.
   const std::string version = ProgramVersion(options.program);
-  std::printf("blackbox %s: testing %s%s on %s\n", BLACKBOX_VERSION, options.program.string().c_str(),
+  std::printf("blackbox %s: testing %s%s on %s\n", BLACKBOX_VERSION,
+              options.program.string().c_str(),
               version.empty() ? "" : (" (version " + version + ")").c_str(), SystemName().c_str());
   std::fflush(stdout);
 
