@@ -1,7 +1,5 @@
 // The platform layer on Windows.
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "platform_win32.h"
 
 #include <algorithm>
 #include <charconv>
@@ -60,13 +58,7 @@ DWORD TargetAttributes(const wchar_t* path, DWORD own) {
   const HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // Only a target that is gone leaves the link leading nowhere. One that is
-    // there but will not open for us (denied, in use, or a reparse point that
-    // is no link and whose filter is not loaded) is what the link says it
-    // is, as stat needs no right on the target itself.
-    const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? INVALID_FILE_ATTRIBUTES
-                                                                        : own;
+    return TargetThereDespite(GetLastError()) ? own : INVALID_FILE_ATTRIBUTES;
   }
   BY_HANDLE_FILE_INFORMATION info;
   const bool known = GetFileInformationByHandle(handle, &info) != 0;
@@ -88,23 +80,41 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
   return {buffer.data(), static_cast<std::size_t>(size)};
 }
 
-// Sends whole UTF-8 characters to handle in one request. A console gets
-// UTF-16, which it shows whatever its code page; a file, a pipe or a device
-// that is no console gets the bytes as they are.
-void Send(HANDLE handle, bool character, std::string_view bytes) {
+}  // namespace
+
+const Writers kSystemWriters = {WriteConsoleW, WriteFile};
+
+bool TargetThereDespite(DWORD openFailure) {
+  switch (openFailure) {
+    // There, but not for us to open: stat needs no right on the target
+    // itself, and a file in use is still there.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    // A reparse point that is no link, whose filter is not loaded: it leads
+    // nowhere else, and is what its own attributes say.
+    case ERROR_CANT_ACCESS_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Send(HANDLE handle, bool character, std::string_view bytes, const Writers& writers) {
   DWORD written = 0;
   if (character) {
     const int units = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
                                           lineUnits, static_cast<int>(std::size(lineUnits)));
     // NUL and a serial port are character devices too; WriteConsoleW alone
     // tells a console, as a handle opened for writing only cannot be asked
-    // its mode.
-    if (WriteConsoleW(handle, lineUnits, static_cast<DWORD>(units), &written, nullptr) != 0) return;
+    // its mode. A console that took part of the line has shown it: the
+    // bytes again would show it twice.
+    if (writers.console(handle, lineUnits, static_cast<DWORD>(units), &written, nullptr) != 0 ||
+        written != 0) {
+      return;
+    }
   }
-  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  writers.file(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
-
-}  // namespace
 
 const std::uint32_t kNotDirectory = ERROR_PATH_NOT_FOUND;
 
@@ -154,7 +164,7 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   if (size <= std::size(lineBytes)) {
     char* end = lineBytes;
     for (std::string_view piece : pieces) end = std::copy(piece.begin(), piece.end(), end);
-    Send(handle, character, {lineBytes, size});
+    Send(handle, character, {lineBytes, size}, kSystemWriters);
     return;
   }
   // Only a path that Windows refuses makes a line this long. It still goes
@@ -163,7 +173,7 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       const std::size_t part = WholeCharacters(piece, std::size(lineBytes));
-      Send(handle, character, piece.substr(0, part));
+      Send(handle, character, piece.substr(0, part), kSystemWriters);
       piece.remove_prefix(part);
     }
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform_win32.h"
 #include "system.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,73 @@ TEST(ParentOf, BackslashSeparatesToo) {
   EXPECT_EQ(platform::ParentOf("cctv\\abc\\"), "cctv");
   EXPECT_EQ(platform::ParentOf("a/b\\c"), "a/b");
   EXPECT_EQ(platform::ParentOf("C:\\"), "");
+}
+
+// A link whose target will not open names a directory only where the target
+// is there to be named.
+TEST(TargetThereDespite, OnlyATargetThatIsThereButClosed) {
+  const struct {
+    DWORD code;
+    bool there;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, true},    {ERROR_SHARING_VIOLATION, true},
+      {ERROR_CANT_ACCESS_FILE, true}, {ERROR_FILE_NOT_FOUND, false},
+      {ERROR_PATH_NOT_FOUND, false},  {ERROR_CANT_RESOLVE_FILENAME, false},
+      {ERROR_BAD_NETPATH, false},     {ERROR_BAD_NET_NAME, false},
+      {ERROR_NOT_READY, false},       {ERROR_INVALID_NAME, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::TargetThereDespite(c.code), c.there) << c.code;
+}
+
+// What a stand-in console took, in UTF-16 units, and what went through as
+// bytes.
+struct Sent {
+  std::wstring console;
+  std::string file;
+  DWORD takes = 0;  // how many units the console takes before it fails
+  bool fails = false;
+};
+Sent sent;
+
+BOOL WINAPI FakeConsole(HANDLE, const void* units, DWORD count, DWORD* written, void*) {
+  const DWORD taken = sent.fails ? std::min(sent.takes, count) : count;
+  sent.console.append(static_cast<const wchar_t*>(units), taken);
+  *written = taken;
+  return sent.fails ? FALSE : TRUE;
+}
+
+BOOL WINAPI FakeFile(HANDLE, const void* bytes, DWORD count, DWORD* written, OVERLAPPED*) {
+  sent.file.append(static_cast<const char*>(bytes), count);
+  *written = count;
+  return TRUE;
+}
+
+// A character device gets the line once: on the console where one takes any
+// of it, as bytes only where none does (NUL, a serial port).
+TEST(Send, CharacterDeviceGetsTheLineOnce) {
+  const platform::Writers fakes = {FakeConsole, FakeFile};
+  const std::string line = "Hello Go\n";
+  const struct {
+    const char* what;
+    bool fails;
+    DWORD takes;
+    std::wstring console;
+    std::string file;
+  } cases[] = {
+      {"console", false, 0, L"Hello Go\n", ""},
+      {"console that takes part, then fails", true, 5, L"Hello", ""},
+      {"device that is no console", true, 0, L"", line},
+  };
+  for (const auto& c : cases) {
+    sent = {.console = {}, .file = {}, .takes = c.takes, .fails = c.fails};
+    platform::Send(nullptr, true, line, fakes);
+    EXPECT_EQ(sent.console, c.console) << c.what;
+    EXPECT_EQ(sent.file, c.file) << c.what;
+  }
+  sent = {};
+  platform::Send(nullptr, false, line, fakes);
+  EXPECT_EQ(sent.console, L"") << "file";
+  EXPECT_EQ(sent.file, line) << "file";
 }
 
 class InScratch : public testing::Test {

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a command with a character device that is no terminal it is on: the
+# raw far side of a pseudo-terminal of its own. HELLO_DEVICE names the device
+# and HELLO_DEVICE_CAPTURE a file that holds every byte written to it, both
+# as Wine shows the host's files (Z:\...).
+#
+#   with-device.sh COMMAND [ARG...]
+set -uo pipefail
+dir=$(mktemp -d) || exit 1
+reader=
+trap '[ -z "$reader" ] || kill "$reader" 2>/dev/null; wait; rm -rf "$dir"' EXIT
+script -qfec "stty raw -echo && tty >'$dir/tty' && exec sleep 600" /dev/null \
+  </dev/null >"$dir/capture" 2>"$dir/said" &
+reader=$!
+for _ in $(seq 200); do
+  [ -s "$dir/tty" ] && break
+  sleep 0.05
+done
+if [ ! -s "$dir/tty" ]; then
+  echo "with-device: no pseudo-terminal in 10 s; script said: $(cat "$dir/said")"
+  exit 1
+fi
+windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+HELLO_DEVICE=$(windows "$(cat "$dir/tty")") HELLO_DEVICE_CAPTURE=$(windows "$dir/capture") "$@"
