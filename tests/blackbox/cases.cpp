@@ -7,8 +7,6 @@
 
 namespace blackbox {
 
-namespace {
-
 std::string MakeDirectory(const fs::path& path) {
   std::error_code ec;
   fs::create_directory(path, ec);
@@ -19,6 +17,8 @@ std::string MakeFile(const fs::path& path) {
   std::ofstream(path) << "not a directory\n";
   return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
 }
+
+namespace {
 
 // Runs each step until one cannot be made.
 template <typename... Steps>
@@ -158,6 +158,11 @@ std::vector<Case> Cases() {
       // Copies let go together on one fresh directory race each other through
       // every look and mkdir; each must still greet.
       {.name = "ManyCopiesAtOnce", .greeting = greeting, .tree = made, .copies = 16},
+      // What a program leaves in its folder may lead out of it; clearing up
+      // after it must not reach through.
+      {.name = "RemovalLeavesWhatLinksLeadTo",
+       .needs = {Need::kDirectoryLink, Need::kAnyFileLink}, .greeting = greeting,
+       .tree = made, .linksOut = true},
   };
   // clang-format on
 }

@@ -33,6 +33,7 @@ enum class Need {
   kCaseFolding,    // names that differ in case only name one entry
   kDirectoryLink,  // a link to a directory, which the system shows as a link
   kFileLink,       // a link to a file, which the system shows as a link
+  kAnyFileLink,    // a link to a file, shown as a link or as the file
   kDanglingLink,   // a link that leads nowhere, which the system still lists
   kFifo,           // a FIFO in the file system
 };
@@ -65,8 +66,17 @@ struct Case {
   std::vector<std::string> modes = {};  // "PATH MODE", checked where the system keeps modes
   bool again = false;                   // a second run must change nothing on disk
   int copies = 1;                       // copies let go together, for rounds
+  // Links to a folder, a file and a closed folder outside the scratch,
+  // planted after the run: removing the scratch must leave what they lead to
+  // as it was.
+  bool linksOut = false;
 };
 
 std::vector<Case> Cases();
+
+// Layout steps that read the same on every system; each returns what went
+// wrong, or empty.
+std::string MakeDirectory(const fs::path& path);
+std::string MakeFile(const fs::path& path);
 
 }  // namespace blackbox

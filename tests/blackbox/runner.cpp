@@ -224,8 +224,7 @@ std::vector<Result> Run(const fs::path& program, const Case& c, const fs::path& 
     }
     ReadBack(*started[i], c, streams[i], result);
   }
-  started.clear();
-  for (const fs::path& dir : streams) RemoveScratch(dir);
+  // The stream folders go with the case's scratch folder, which holds them.
   return results;
 }
 
@@ -300,6 +299,47 @@ class Progress {
   std::size_t width_ = 0;
 };
 
+// Everything under dir, with each entry's identity and mode: what a change
+// through a link would show in.
+std::vector<std::string> Snapshot(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : Tree(dir)) {
+    const fs::path path = dir / entry.substr(2);
+    entries.push_back(entry);
+    entries.back().append(" ").append(Identity(path)).append(" ").append(Mode(path));
+  }
+  return entries;
+}
+
+// Plants links in work to a folder, a file and a closed folder outside it,
+// removes the scratch folder root that holds work, and checks that what the
+// links lead to is as it was.
+void CheckRemovalLeavesLinkTargets(const fs::path& root, const fs::path& work, Findings& findings) {
+  const fs::path outsideRoot = MakeScratch();
+  const fs::path outside = outsideRoot / "work";
+  std::string why = MakeDirectory(outside / "folder");
+  if (why.empty()) why = MakeFile(outside / "folder" / "kept");
+  if (why.empty()) why = MakeFile(outside / "file");
+  if (why.empty()) why = MakeDirectory(outside / "closed");
+  if (why.empty()) why = MakeFile(outside / "closed" / "kept");
+  if (why.empty()) why = DenyNewEntries(outside / "closed");
+  const std::vector<std::string> before = Snapshot(outside);
+  if (why.empty()) why = MakeDirectoryLink(work / "to-folder", outside / "folder");
+  if (why.empty()) why = MakeFileLink(work / "to-file", outside / "file");
+  if (why.empty()) why = MakeDirectoryLink(work / "to-closed", outside / "closed");
+  if (!why.empty()) {
+    findings.Add("the links out could not be made: " + why);
+  } else {
+    RemoveScratch(root);
+    const std::vector<std::string> after = Snapshot(outside);
+    findings.Expect("outside the removed scratch folder,", after, before, Joined(after),
+                    Joined(before));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(root, ec))) findings.Add("the scratch folder is still there");
+  }
+  RemoveScratch(outsideRoot);
+}
+
 // Runs c once, or for rounds when it starts many copies; returns what
 // differed, or what could not be laid out.
 std::string RunCase(const Case& c, const Options& options, const std::string& label,
@@ -331,6 +371,7 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
       const std::string after = LocalHead(1);
       for (const Result& result : results) Check(c, result, before, after, findings);
       CheckTree(c, work, findings);
+      if (c.linksOut) CheckRemovalLeavesLinkTargets(root, work, findings);
     }
     RemoveScratch(root);
     if (!findings.Empty()) {

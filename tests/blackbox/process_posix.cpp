@@ -1,29 +1,20 @@
-// The runner's side of a POSIX system: starts the program with fork and
-// exec, handing it each kind of standard stream, and lays out the file
-// system with POSIX calls. Mode bits are what refuse; a user whom they do
-// not stop (root) lacks refusals, and the build runs those rows as another
-// user.
+// The POSIX runner's process primitives: each copy started with fork and
+// exec, held back, handed each kind of standard stream, read to its end and
+// collected.
 #include <errno.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <map>
-#include <stdexcept>
 
-#include "fixtures.h"
 #include "process.h"
+#include "system_posix.h"
 
 namespace blackbox {
 
@@ -31,23 +22,6 @@ namespace {
 
 // What the copies of one run wait on before they start: its writer's close.
 int gate[2] = {-1, -1};
-
-// Fourteen hours east of UTC, so that a head in UTC, or in the machine's own
-// zone, shows.
-constexpr const char* kZone = "TZ=XYZ-14";
-constexpr time_t kZoneOffset = time_t{14} * 3600;
-
-std::string Failed(const char* call) { return std::string(call) + ": " + strerror(errno); }
-
-int OpenTerminal() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master == -1) return -1;
-  if (grantpt(master) != 0 || unlockpt(master) != 0) {
-    close(master);
-    return -1;
-  }
-  return master;
-}
 
 // What the runner keeps of one of the child's streams.
 struct Stream {
@@ -140,103 +114,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   for (std::string& text : strings) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
-}
-
-// Whether a sink's device or kind of socket is here, found out by trying.
-std::string TrySink(Sink sink) {
-  int ends[2];
-  switch (sink) {
-    case Sink::kFull: {
-      const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-      const bool full = fd != -1 && write(fd, "x", 1) == -1 && errno == ENOSPC;
-      if (fd != -1) close(fd);
-      return full ? "" : "no /dev/full here that refuses every write for want of space";
-    }
-    case Sink::kRequests:
-      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        return "no sequenced-packet sockets here, to count write requests: " + Failed("socketpair");
-      }
-      close(ends[0]);
-      close(ends[1]);
-      return "";
-    case Sink::kScreen:
-    case Sink::kWriteOnlyScreen: {
-      const int master = OpenTerminal();
-      if (master == -1) return "no pseudo-terminal here: " + Failed("posix_openpt");
-      close(master);
-      return "";
-    }
-    default:
-      return "";
-  }
-}
-
-// Lays out what need asks for in a scratch folder, and looks whether the
-// system shows it as asked.
-std::string TryNeed(Need need) {
-  const fs::path root = MakeScratch();
-  const fs::path work = root / "work";
-  std::string why;
-  switch (need) {
-    case Need::kRefusal:
-      if (mkdir((work / "closed").c_str(), 0555) != 0) {
-        why = "cannot try a refusal: " + Failed("mkdir");
-      } else if (mkdir((work / "closed/entry").c_str(), 0755) == 0) {
-        why = "mode bits do not stop this user (uid " + std::to_string(geteuid()) +
-              "), as they do not stop root";
-      }
-      break;
-    case Need::kUmask:
-    case Need::kLanguage:
-      break;
-    case Need::kCaseFolding:
-      mkdir((work / "FOLD").c_str(), 0755);
-      if (!fs::is_directory(work / "fold")) why = "this file system tells CCTV from cctv";
-      break;
-    case Need::kDirectoryLink:
-    case Need::kFileLink:
-    case Need::kDanglingLink:
-      if (symlink("gone", (work / "link").c_str()) != 0) {
-        why = "no symbolic links here: " + Failed("symlink");
-      }
-      break;
-    case Need::kFifo:
-      if (mkfifo((work / "fifo").c_str(), 0644) != 0) why = "no FIFOs here: " + Failed("mkfifo");
-      break;
-  }
-  RemoveScratch(root);
-  if (!why.empty() || need != Need::kLanguage) return why;
-  const locale_t wanted = newlocale(LC_ALL_MASK, kOtherLanguage, nullptr);
-  if (wanted == nullptr) {
-    return std::string("no ") + kOtherLanguage + " locale here (locale -a lists the locales made)";
-  }
-  const locale_t plain = newlocale(LC_ALL_MASK, "C", nullptr);
-  const bool same = std::string_view(strerror_l(ENOTDIR, wanted)) == strerror_l(ENOTDIR, plain);
-  freelocale(wanted);
-  freelocale(plain);
-  return same ? std::string("the C library has no messages in ") + kOtherLanguage +
-                    " here (Debian: libc-l10n)"
-              : "";
-}
-
-// Lists dir under work into lines, without following a link, and without
-// going into a folder that cannot be listed.
-void Walk(const fs::path& work, const fs::path& dir, std::vector<std::string>& lines) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string path = entry.path().lexically_relative(work).generic_string();
-    std::error_code unknown;
-    const fs::file_status status = entry.symlink_status(unknown);
-    if (fs::is_symlink(status)) {
-      lines.push_back("l " + path);
-    } else if (fs::is_directory(status)) {
-      lines.push_back("d " + path);
-      Walk(work, entry.path(), lines);
-    } else {
-      lines.push_back((fs::is_regular_file(status) ? "f " : "p ") + path);
-    }
-  }
 }
 
 }  // namespace
@@ -386,132 +263,6 @@ void Terminate(Process& copy) {
 Delivered& DeliveredBy(Process& copy) {
   copy.delivered.screen = Shown(copy.delivered.screen);
   return copy.delivered;
-}
-
-// The fixtures.
-
-std::string SystemName() {
-  struct utsname names {};
-  if (uname(&names) != 0) return "an unnamed system";
-  return std::string(names.sysname) + " " + names.release + " " + names.machine;
-}
-
-std::string ProgramVersion(const fs::path& /*program*/) { return ""; }
-
-fs::path RunnerDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::string ProgramName(std::string_view stem) { return std::string(stem); }
-
-std::string NotAProgram(const fs::path& path) {
-  if (!fs::is_regular_file(path)) return "no program at " + path.string();
-  if (access(path.c_str(), X_OK) != 0) return path.string() + " is not executable";
-  return "";
-}
-
-bool OnTerminal() { return isatty(STDOUT_FILENO) != 0; }
-
-std::string Lacks(Sink sink) {
-  static std::map<Sink, std::string> known;
-  if (auto it = known.find(sink); it != known.end()) return it->second;
-  return known[sink] = TrySink(sink);
-}
-
-std::string Lacks(Need need) {
-  static std::map<Need, std::string> known;
-  if (auto it = known.find(need); it != known.end()) return it->second;
-  return known[need] = TryNeed(need);
-}
-
-std::string CauseText(Cause cause) {
-  switch (cause) {
-    case Cause::kNotDirectory:
-      return strerror(ENOTDIR);
-    case Cause::kExists:
-      return strerror(EEXIST);
-    case Cause::kAccessDenied:
-      return strerror(EACCES);
-  }
-  return "";
-}
-
-std::string LocalHead(int shift) {
-  const time_t shifted = time(nullptr) + kZoneOffset + shift;
-  struct tm fields {};
-  gmtime_r(&shifted, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &fields);
-  return text;
-}
-
-fs::path MakeScratch() {
-  std::string pattern = (fs::temp_directory_path() / "hello-blackbox-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(Failed("mkdtemp"));
-  fs::path root = pattern;
-  fs::create_directory(root / "work");
-  return root;
-}
-
-void RemoveScratch(const fs::path& root) {
-  // A case may have closed a folder to its owner; the owner may always open
-  // it again. Links are not followed.
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(root, ec))) {
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      RemoveScratch(it->path());
-    }
-  }
-  fs::remove(root, ec);
-}
-
-std::string MakeReadOnlyHidden(const fs::path& path) {
-  // POSIX keeps no hidden attribute; read-only is what it has.
-  return chmod(path.c_str(), 0444) == 0 ? "" : Failed("chmod");
-}
-
-std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
-  // Relative, as a user would make it, so that it reads the same anywhere.
-  const fs::path relative = target.lexically_relative(link.parent_path());
-  return symlink(relative.c_str(), link.c_str()) == 0 ? "" : Failed("symlink");
-}
-
-std::string MakeFileLink(const fs::path& link, const fs::path& target) {
-  return MakeDirectoryLink(link, target);
-}
-
-std::string MakeFifo(const fs::path& path) {
-  return mkfifo(path.c_str(), 0644) == 0 ? "" : Failed("mkfifo");
-}
-
-std::string DenyNewEntries(const fs::path& dir) {
-  return chmod(dir.c_str(), 0555) == 0 ? "" : Failed("chmod");
-}
-
-std::string DenyEverything(const fs::path& dir) {
-  return chmod(dir.c_str(), 0) == 0 ? "" : Failed("chmod");
-}
-
-std::vector<std::string> Tree(const fs::path& work) {
-  std::vector<std::string> lines;
-  Walk(work, work, lines);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string Mode(const fs::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return "none";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode) & 07777);
-  return text;
-}
-
-std::string Identity(const fs::path& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
 }
 
 }  // namespace blackbox
