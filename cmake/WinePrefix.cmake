@@ -7,7 +7,9 @@
 # services, which inherit its standard streams and live as long as the
 # session. Started by a test, they would hold that test's pipe or terminal
 # open, and whoever reads it to its end would wait for the whole session. So
-# the session starts here, on /dev/null, and serves every test.
+# the session starts here, on /dev/null and a log file, and serves every
+# test. A new prefix is made inside that session, which then goes on: no
+# second start, and no wait for the first session's services to end.
 #
 # Run as root, it also makes a prefix for uid 65534, and writes its path to
 # NOBODY_PREFIX_FILE: mode bits stop nothing for root, and Wine runs only on a
@@ -15,7 +17,8 @@
 # as that user there. The prefix is NOBODY_PREFIX, in the build tree, where
 # nobody but root can have put anything first; or, with NOBODY_PREFIX empty
 # (the user cannot reach the build tree), a fresh name that uid 65534 makes
-# itself under /tmp, which STOP removes.
+# itself under /tmp, which STOP has that user remove: root removes nothing
+# that another user can write.
 #
 #   -DWINE=path -DWINESERVER=path -DNOBODY_PREFIX=dir|"" -DNOBODY_PREFIX_FILE=file [-DSTOP=ON]
 find_program(SETPRIV setpriv)
@@ -23,47 +26,51 @@ set(nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups)
 set(fresh_prefix "/tmp/hello-wineprefix-nobody-")
 
 # Sets as_nobody to the command that runs a Wine command as uid 65534 in
-# prefix.
+# prefix, with the temporary folder that every user has: the caller's own
+# TMPDIR may be closed to it.
 macro(nobody_in prefix)
-  set(as_nobody ${nobody} "${CMAKE_COMMAND}" -E env "WINEPREFIX=${prefix}" "HOME=${prefix}")
+  set(as_nobody ${nobody} "${CMAKE_COMMAND}" -E env --unset=TMPDIR "WINEPREFIX=${prefix}"
+    "HOME=${prefix}")
 endmacro()
 
+# Ends the session in prefix, run_as being empty or the command that runs as
+# its user. A prefix made in it is whole once the server has saved it on the
+# way out, and from then on is used as it is.
+function(stop_session prefix run_as)
+  execute_process(COMMAND ${run_as} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${run_as} "${WINESERVER}" -w OUTPUT_QUIET ERROR_QUIET)
+  if(EXISTS "${prefix}/.hello-prefix-made")
+    execute_process(COMMAND ${run_as} "${CMAKE_COMMAND}" -E rename
+      "${prefix}/.hello-prefix-made" "${prefix}/.hello-prefix-ready")
+  endif()
+endfunction()
+
 if(STOP)
-  execute_process(COMMAND "${WINESERVER}" -k)
+  stop_session("$ENV{WINEPREFIX}" "")
   if(EXISTS "${NOBODY_PREFIX_FILE}")
     file(READ "${NOBODY_PREFIX_FILE}" prefix)
     file(REMOVE "${NOBODY_PREFIX_FILE}")
     if(SETPRIV AND IS_DIRECTORY "${prefix}")
       nobody_in("${prefix}")
-      execute_process(COMMAND ${as_nobody} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
-    endif()
-    # Only a prefix made for this run goes; the build tree's stays for the next.
-    if(prefix MATCHES "^${fresh_prefix}[A-Za-z0-9]+$" AND NOT IS_SYMLINK "${prefix}")
-      file(REMOVE_RECURSE "${prefix}")
+      stop_session("${prefix}" "${as_nobody}")
+      # Only a prefix made for this run goes, and by its own user; the build
+      # tree's stays for the next.
+      if(prefix MATCHES "^${fresh_prefix}[A-Za-z0-9]+$")
+        execute_process(COMMAND ${nobody} rm -rf "${prefix}")
+      endif()
     endif()
   endif()
   return()
 endif()
 
-# Makes the prefix at $ENV{WINEPREFIX} unless a run before left it whole, and
-# starts a session in it; run_as is empty, or the command that runs as
-# another user. Sets result_var to why the prefix is not ready, or empty.
+# Starts a session in prefix, making the prefix in it unless a run before
+# left it whole; run_as is empty, or the command that runs as another user.
+# Sets result_var to why the prefix is not ready, or empty.
 function(start_session prefix run_as result_var)
-  set(ready "${prefix}/.hello-prefix-ready")
-  # A session that an interrupted run left behind would never let -w return.
+  # A session that an interrupted run left behind would keep its own ways.
   execute_process(COMMAND ${run_as} "${WINESERVER}" -k OUTPUT_QUIET ERROR_QUIET)
-  if(NOT EXISTS "${ready}" OR NOT EXISTS "${prefix}/system.reg")
-    # What wineboot says as it makes a prefix (with no 32-bit Wine, that it
-    # cannot open syswow64's rundll32.exe) only matters when it fails.
-    execute_process(COMMAND ${run_as} "${WINE}" wineboot --init RESULT_VARIABLE status
-      OUTPUT_VARIABLE said ERROR_VARIABLE said)
-    if(NOT status EQUAL 0)
-      set(${result_var} "wineboot --init failed (${status}):\n${said}" PARENT_SCOPE)
-      return()
-    endif()
-    execute_process(COMMAND ${run_as} "${WINESERVER}" -w)
-    execute_process(COMMAND ${run_as} "${CMAKE_COMMAND}" -E touch "${ready}")
-  endif()
+  # The server runs in the prefix, which must be there before it.
+  execute_process(COMMAND ${run_as} "${CMAKE_COMMAND}" -E make_directory "${prefix}")
   # Stays up to five minutes after its last client; STOP ends it sooner.
   execute_process(COMMAND ${run_as} "${WINESERVER}" -p300 RESULT_VARIABLE status
     INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
@@ -71,13 +78,31 @@ function(start_session prefix run_as result_var)
     set(${result_var} "wineserver -p300 failed: ${status}" PARENT_SCOPE)
     return()
   endif()
-  execute_process(COMMAND ${run_as} "${WINE}" wineboot
-    INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+  if(EXISTS "${prefix}/.hello-prefix-ready" AND EXISTS "${prefix}/system.reg")
+    execute_process(COMMAND ${run_as} "${WINE}" wineboot
+      INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+    set(${result_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  # What wineboot says as it makes a prefix (with no 32-bit Wine, that it
+  # cannot open syswow64's rundll32.exe) only matters when it fails. A file,
+  # not a pipe, which the services it starts would hold open.
+  string(MD5 name "${prefix}")
+  set(log "${CMAKE_CURRENT_BINARY_DIR}/wineboot-${name}.log")
+  execute_process(COMMAND ${run_as} "${WINE}" wineboot --init RESULT_VARIABLE status
+    INPUT_FILE /dev/null OUTPUT_FILE "${log}" ERROR_FILE "${log}")
+  file(READ "${log}" said)
+  file(REMOVE "${log}")
+  if(NOT status EQUAL 0)
+    set(${result_var} "wineboot --init failed (${status}):\n${said}" PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND ${run_as} "${CMAKE_COMMAND}" -E touch "${prefix}/.hello-prefix-made")
   set(${result_var} "" PARENT_SCOPE)
 endfunction()
 
 if(NOT EXISTS "$ENV{WINEPREFIX}/.hello-prefix-ready")
-  message(STATUS "Making the Wine prefix $ENV{WINEPREFIX}, about 40 s")
+  message(STATUS "Making the Wine prefix $ENV{WINEPREFIX}")
 endif()
 start_session("$ENV{WINEPREFIX}" "" why)
 if(why)
@@ -95,8 +120,11 @@ if(NOT SETPRIV)
 endif()
 if(NOBODY_PREFIX)
   set(prefix "${NOBODY_PREFIX}")
-  file(MAKE_DIRECTORY "${prefix}")
-  execute_process(COMMAND chown 65534:65534 "${prefix}")
+  # Handed over once, when made: root changes nothing of that user's after.
+  if(NOT EXISTS "${prefix}")
+    file(MAKE_DIRECTORY "${prefix}")
+    execute_process(COMMAND chown 65534:65534 "${prefix}")
+  endif()
 else()
   # Made by the user itself, under a name no one can have taken first: root
   # hands nothing over.
@@ -105,7 +133,9 @@ else()
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "uid 65534 could not make a Wine prefix under /tmp (${status})")
   endif()
-  message(STATUS "Making uid 65534's Wine prefix ${prefix}, about 40 s")
+endif()
+if(NOT EXISTS "${prefix}/.hello-prefix-ready")
+  message(STATUS "Making uid 65534's Wine prefix ${prefix}")
 endif()
 file(WRITE "${NOBODY_PREFIX_FILE}" "${prefix}")
 # uid 65534's own session, started the same way, so that its services hold
