@@ -17,13 +17,13 @@ elseif(KIND STREQUAL "windows")
   foreach(import IN LISTS imports)
     string(REPLACE "DLL Name: " "" dll "${import}")
     message(STATUS "imports ${dll}")
-    # Only what every Windows has; no run time of the compiler's. The C run
-    # time is the old msvcrt.dll, or the Universal CRT (ucrtbase.dll, through
-    # its api-ms-win-crt-* sets) of MSYS2's UCRT64 and of every Windows since
-    # 10.
+    # The system's own DLLs; no run time of the compiler's. The C run time
+    # is msvcrt.dll, which every Windows has, or, built in MSYS2's UCRT64,
+    # the Universal CRT (ucrtbase.dll, through its api-ms-win-crt-* sets),
+    # which Windows 10 and later have, and 7 and 8 once updated.
     string(TOLOWER "${dll}" dll_name)
     if(NOT dll_name MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
-      message(FATAL_ERROR "imports ${dll}, which a stock Windows lacks")
+      message(FATAL_ERROR "imports ${dll}, which is no system DLL")
     endif()
   endforeach()
 endif()

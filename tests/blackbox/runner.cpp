@@ -287,6 +287,8 @@ class Progress {
     std::fflush(stdout);
   }
 
+  [[nodiscard]] bool Shown() const { return shown_; }
+
   // Clears the line, so that what is printed next starts on a clean one.
   void Clear() {
     if (!shown_ || width_ == 0) return;
@@ -347,8 +349,15 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
   const int rounds = c.copies > 1 ? options.rounds : 1;
   for (int round = 0; round < rounds; ++round) {
     if (rounds > 1) {
-      progress.Show(label + ", round " + std::to_string(round + 1) + " of " +
-                    std::to_string(rounds));
+      std::string where = "round ";
+      where.append(std::to_string(round + 1)).append(" of ").append(std::to_string(rounds));
+      progress.Show(std::string(label).append(", ").append(where));
+      // A pipe or a file gets no progress line, but must not fall silent for
+      // long: a line every ten rounds.
+      if (!progress.Shown() && round % 10 == 0) {
+        std::printf("%s: %s\n", c.name, where.c_str());
+        std::fflush(stdout);
+      }
     }
     const fs::path root = MakeScratch();
     const fs::path work = root / "work";

@@ -106,14 +106,16 @@ struct Sent {
 };
 Sent sent;
 
-BOOL WINAPI FakeConsole(HANDLE, const void* units, DWORD count, DWORD* written, void*) {
+BOOL WINAPI FakeConsole(HANDLE /*handle*/, const void* units, DWORD count, DWORD* written,
+                        void* /*reserved*/) {
   const DWORD taken = sent.fails ? std::min(sent.takes, count) : count;
   sent.console.append(static_cast<const wchar_t*>(units), taken);
   *written = taken;
   return sent.fails ? FALSE : TRUE;
 }
 
-BOOL WINAPI FakeFile(HANDLE, const void* bytes, DWORD count, DWORD* written, OVERLAPPED*) {
+BOOL WINAPI FakeFile(HANDLE /*handle*/, const void* bytes, DWORD count, DWORD* written,
+                     OVERLAPPED* /*overlapped*/) {
   sent.file.append(static_cast<const char*>(bytes), count);
   *written = count;
   return TRUE;
