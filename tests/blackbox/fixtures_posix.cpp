@@ -225,7 +225,13 @@ fs::path MakeScratch() {
   return root;
 }
 
-void RemoveScratch(const fs::path& root) { RemoveAt(AT_FDCWD, root.c_str()); }
+void RemoveScratch(const fs::path& root) {
+  RemoveAt(AT_FDCWD, root.c_str());
+  struct stat st {};
+  if (lstat(root.c_str(), &st) == 0) {
+    std::fprintf(stderr, "blackbox: could not remove all of %s\n", root.c_str());
+  }
+}
 
 std::string MakeReadOnlyHidden(const fs::path& path) {
   // POSIX keeps no hidden attribute; read-only is what it has.

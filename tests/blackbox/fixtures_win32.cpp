@@ -489,6 +489,9 @@ void RemoveScratch(const fs::path& root) {
   if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES && HostRunsPrograms()) {
     RunHost("rm -rf " + name, root.parent_path());
   }
+  if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    std::fprintf(stderr, "blackbox: could not remove all of %s\n", root.string().c_str());
+  }
 }
 
 std::string MakeReadOnlyHidden(const fs::path& path) {

@@ -1,5 +1,6 @@
 // How the runner starts and collects copies of the program on the system it
-// runs on: the few process primitives that each system's launcher supplies.
+// runs on: the few process primitives that each system's process file
+// supplies (process_posix.cpp, process_win32.cpp).
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ struct Delivered {
 };
 
 // One copy of the program, started and held back; what it is, is the
-// launcher's own.
+// system's own.
 struct Process;
 struct ProcessDeleter {
   void operator()(Process* process) const;
