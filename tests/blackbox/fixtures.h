@@ -24,8 +24,8 @@ std::string NotAProgram(const fs::path& path);
 // show a progress line.
 bool OnTerminal();
 
-// Why the system lacks what a sink or a need asks for, found out by trying,
-// or empty when it has it.
+// Why the system lacks what a sink or a need asks for, found out by trying
+// it now, or empty when it has it. The runner asks once for each.
 std::string Lacks(Sink sink);
 std::string Lacks(Need need);
 

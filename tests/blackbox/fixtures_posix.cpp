@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -184,17 +183,9 @@ std::string NotAProgram(const fs::path& path) {
 
 bool OnTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
-std::string Lacks(Sink sink) {
-  static std::map<Sink, std::string> known;
-  if (auto it = known.find(sink); it != known.end()) return it->second;
-  return known[sink] = TrySink(sink);
-}
+std::string Lacks(Sink sink) { return TrySink(sink); }
 
-std::string Lacks(Need need) {
-  static std::map<Need, std::string> known;
-  if (auto it = known.find(need); it != known.end()) return it->second;
-  return known[need] = TryNeed(need);
-}
+std::string Lacks(Need need) { return TryNeed(need); }
 
 std::string CauseText(Cause cause) {
   switch (cause) {

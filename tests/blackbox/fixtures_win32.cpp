@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -410,19 +409,12 @@ bool OnTerminal() {
 }
 
 std::string Lacks(Sink sink) {
-  if (sink == Sink::kFull) {
-    static const std::string why = TryFullDevice();
-    return why;
-  }
+  if (sink == Sink::kFull) return TryFullDevice();
   if (sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen) return ConsoleUnavailable();
   return "";
 }
 
-std::string Lacks(Need need) {
-  static std::map<Need, std::string> known;
-  if (auto it = known.find(need); it != known.end()) return it->second;
-  return known[need] = TryNeed(need);
-}
+std::string Lacks(Need need) { return TryNeed(need); }
 
 std::string CauseText(Cause cause) {
   switch (cause) {

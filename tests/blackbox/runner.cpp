@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,13 +155,23 @@ const fs::path& ProgramOf(const Case& c, const Options& options) {
   return c.probe ? options.lineProbe : options.program;
 }
 
+// What the system lacks of what is asked for, found out the first time it
+// is asked: trying lays out scratch folders, and the answer stays.
+template <typename Asked>
+const std::string& Known(Asked asked) {
+  static std::map<Asked, std::string> known;
+  auto it = known.find(asked);
+  if (it == known.end()) it = known.emplace(asked, Lacks(asked)).first;
+  return it->second;
+}
+
 // Why c cannot run here: what the system lacks of what it needs, or empty.
 std::string Unavailable(const Case& c) {
   for (const Sink sink : {c.out, c.err}) {
-    if (std::string why = Lacks(sink); !why.empty()) return why;
+    if (const std::string& why = Known(sink); !why.empty()) return why;
   }
   for (const Need need : c.needs) {
-    if (std::string why = Lacks(need); !why.empty()) return why;
+    if (const std::string& why = Known(need); !why.empty()) return why;
   }
   return "";
 }
