@@ -95,7 +95,8 @@ void Fatal(const Error& err) {
   // page. Fatal runs once, and last.
   static char causeBuffer[kCauseCapacity];
   const std::string_view cause = CauseText(err.code, causeBuffer);
-  // CauseText strips line ends, so the line feed here is the line's only one.
+  // CauseText strips the cause's trailing line ends, so the line ends in
+  // this one line feed.
   const std::string_view pieces[] = {
       {head, FormatHead(Now(), head)}, "mkdir ", err.path, ": ", cause, "\n",
   };

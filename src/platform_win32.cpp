@@ -52,22 +52,57 @@ DWORD ToWidePath(std::string_view path, std::span<wchar_t, kPathCapacity + 1> ou
   return 0;
 }
 
-// The attributes of what a reparse point leads to, as stat follows a link;
-// INVALID_FILE_ATTRIBUTES when that cannot be reached.
-DWORD TargetAttributes(const wchar_t* path, DWORD own) {
-  const HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return TargetThereDespite(GetLastError()) ? own : INVALID_FILE_ATTRIBUTES;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+DWORD OwnTag(const wchar_t* path, DWORD& tag) {
+  const HANDLE handle = CreateFileW(
+      path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO info;
+  const bool known =
+      GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) != 0;
+  const DWORD code = known ? 0 : GetLastError();
   CloseHandle(handle);
-  return known ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+  tag = known ? info.ReparseTag : 0;
+  return code;
 }
 
-// The system's message for code in language, line ends stripped and in
-// UTF-8; empty when the system has none.
+DWORD TargetAttributes(const wchar_t* path, DWORD& attributes) {
+  const HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  const DWORD code = known ? 0 : GetLastError();
+  CloseHandle(handle);
+  attributes = known ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+  return code;
+}
+
+// Whether a reparse point whose target would not open, failing with
+// openFailure, is still what its own attributes say.
+bool OwnAttributesStand(const wchar_t* path, DWORD openFailure, const Looks& looks) {
+  switch (openFailure) {
+    // There, but not for us to open: stat needs no right on the target
+    // itself, and a file in use is still there.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return true;
+    // A reparse point whose filter is not loaded: where the entry itself is
+    // one (a cloud placeholder, an app alias), it leads nowhere else; where
+    // it is a link, the point lies further on, and the path cannot be looked
+    // at, as stat fails there.
+    case ERROR_CANT_ACCESS_FILE: {
+      DWORD tag = 0;
+      return looks.ownTag(path, tag) == 0 && !IsReparseTagNameSurrogate(tag);
+    }
+    // Gone, a loop of links, a share or drive that does not answer.
+    default:
+      return false;
+  }
+}
+
+// The system's message for code in language, trailing line ends stripped,
+// in UTF-8; empty when the system has none.
 std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCauseCapacity> buffer) {
   wchar_t* wide = messageUnits;
   DWORD length =
@@ -84,19 +119,21 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
 
 const Writers kSystemWriters = {WriteConsoleW, WriteFile};
 
-bool TargetThereDespite(DWORD openFailure) {
-  switch (openFailure) {
-    // There, but not for us to open: stat needs no right on the target
-    // itself, and a file in use is still there.
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    // A reparse point that is no link, whose filter is not loaded: it leads
-    // nowhere else, and is what its own attributes say.
-    case ERROR_CANT_ACCESS_FILE:
-      return true;
-    default:
-      return false;
+const Looks kSystemLooks = {GetFileAttributesW, OwnTag, TargetAttributes};
+
+PathKind Inspect(const wchar_t* path, const Looks& looks) {
+  DWORD attributes = looks.attributes(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    DWORD target = INVALID_FILE_ATTRIBUTES;
+    const DWORD failure = looks.target(path, target);
+    if (failure == 0) {
+      attributes = target;
+    } else if (!OwnAttributesStand(path, failure, looks)) {
+      attributes = INVALID_FILE_ATTRIBUTES;
+    }
   }
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
 }
 
 void Send(HANDLE handle, bool character, std::string_view bytes, const Writers& writers) {
@@ -122,14 +159,7 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 PathKind Inspect(std::string_view path) {
   if (ToWidePath(path, pathUnits) != 0) return PathKind::kMissing;
-  DWORD attributes = GetFileAttributesW(pathUnits);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // A junction or link names what it leads to; one whose target is gone
-    // names no directory.
-    attributes = TargetAttributes(pathUnits, attributes);
-  }
-  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
+  return Inspect(pathUnits, kSystemLooks);
 }
 
 std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "system.h"
+
 namespace platform {
 
 // The calls that a line goes out through.
@@ -17,11 +19,27 @@ struct Writers {
 // WriteConsoleW and WriteFile.
 extern const Writers kSystemWriters;
 
-// Whether a reparse point still names what its own attributes say when its
-// target will not open, failing with openFailure: true for a target that is
-// there but closed to us, false for one that cannot be reached at all (gone,
-// a loop of links, a share or drive that does not answer).
-bool TargetThereDespite(DWORD openFailure);
+// The calls that Inspect looks at a path through.
+struct Looks {
+  // The entry's own attributes, no link followed: GetFileAttributesW.
+  DWORD(WINAPI* attributes)(const wchar_t* path);
+  // The entry's own reparse tag, read without following it; 0, or the
+  // system's code when it cannot be read.
+  DWORD (*ownTag)(const wchar_t* path, DWORD& tag);
+  // Opens path through every reparse point on its way, as stat follows a
+  // link; 0 with the attributes of what it leads to, or the failure's code.
+  DWORD (*target)(const wchar_t* path, DWORD& attributes);
+};
+
+// OwnTag and TargetAttributes, over the system's own calls.
+extern const Looks kSystemLooks;
+
+// What path names, as POSIX stat tells it: a junction or link names what it
+// leads to, and one that leads nowhere that can be looked at names nothing.
+// Where the target will not open, the entry's own attributes stand only for
+// a target that is there but closed to us, and for an entry that is itself
+// a reparse point that no filter here understands, and no link.
+PathKind Inspect(const wchar_t* path, const Looks& looks);
 
 // Sends whole UTF-8 characters to handle in one request. A console gets
 // UTF-16, which it shows whatever its code page; a file, a pipe or a device

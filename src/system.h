@@ -30,7 +30,7 @@ extern const std::uint32_t kNotDirectory;
 // Room for the longest date and time head that FormatHead writes.
 inline constexpr std::size_t kHeadCapacity = 48;
 
-// Room for a cause text, line ends already stripped: the longest message
+// Room for a cause text, trailing line ends stripped: the longest message
 // that Windows' FormatMessageW returns (64 KB, so 32,768 UTF-16 units), at up
 // to three UTF-8 bytes a unit.
 inline constexpr std::size_t kCauseCapacity = std::size_t{3} * 32 * 1024;

@@ -37,7 +37,7 @@ std::string Utf8(std::wstring_view wide);
 std::wstring Wide(std::string_view text);
 
 // The system's message for code, as the program must word it: US English,
-// else the default language, line ends stripped. Worked out here, not by
+// else the default language, trailing line ends stripped. Worked out here, not by
 // the program's own layer. With defaultLanguage, the language the system
 // picks by itself.
 std::string Message(DWORD code, bool defaultLanguage = false);

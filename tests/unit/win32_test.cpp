@@ -29,7 +29,7 @@ TEST(CauseText, CodeWithoutMessageIsNumbered) {
 }
 
 // The system's message for code as a caller with room for any would take
-// it: US English, else the default language, line ends trimmed.
+// it: US English, else the default language, trailing line ends trimmed.
 std::string Independently(DWORD code) {
   for (const WORD language : {WORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, WORD{0}}) {
     wchar_t* text = nullptr;
@@ -80,20 +80,108 @@ TEST(ParentOf, BackslashSeparatesToo) {
   EXPECT_EQ(platform::ParentOf("C:\\"), "");
 }
 
-// A link whose target will not open names a directory only where the target
-// is there to be named.
-TEST(TargetThereDespite, OnlyATargetThatIsThereButClosed) {
+// What the stand-in calls under Inspect answer: the entry's own attributes
+// and reparse tag, and the open through it.
+struct Answers {
+  DWORD own = INVALID_FILE_ATTRIBUTES;
+  DWORD tag = 0;
+  DWORD tagFailure = 0;
+  DWORD openFailure = 0;  // 0: it opened, and leads to target
+  DWORD target = INVALID_FILE_ATTRIBUTES;
+};
+Answers answers;
+
+DWORD WINAPI FakeAttributes(const wchar_t* /*path*/) { return answers.own; }
+DWORD FakeOwnTag(const wchar_t* /*path*/, DWORD& tag) {
+  tag = answers.tag;
+  return answers.tagFailure;
+}
+DWORD FakeTarget(const wchar_t* /*path*/, DWORD& attributes) {
+  attributes = answers.openFailure == 0 ? answers.target : INVALID_FILE_ATTRIBUTES;
+  return answers.openFailure;
+}
+
+// What an entry names, by what the system says of it and of what it leads
+// to: a link names its target, and one whose target cannot be looked at
+// names nothing, so that the walk goes on to make it and fails there, as
+// POSIX stat fails. Most of these, a host's link under Wine never shows.
+TEST(Inspect, NamesWhatTheEntryLeadsTo) {
+  using platform::PathKind;
+  constexpr DWORD kDir = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr DWORD kFile = FILE_ATTRIBUTE_ARCHIVE;
+  constexpr DWORD kLinkDir = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  constexpr DWORD kLinkFile = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
+  constexpr DWORD kSymlink = IO_REPARSE_TAG_SYMLINK;
+  constexpr DWORD kJunction = IO_REPARSE_TAG_MOUNT_POINT;
   const struct {
-    DWORD code;
-    bool there;
+    const char* what;
+    Answers answers;
+    PathKind want;
   } cases[] = {
-      {ERROR_ACCESS_DENIED, true},    {ERROR_SHARING_VIOLATION, true},
-      {ERROR_CANT_ACCESS_FILE, true}, {ERROR_FILE_NOT_FOUND, false},
-      {ERROR_PATH_NOT_FOUND, false},  {ERROR_CANT_RESOLVE_FILENAME, false},
-      {ERROR_BAD_NETPATH, false},     {ERROR_BAD_NET_NAME, false},
-      {ERROR_NOT_READY, false},       {ERROR_INVALID_NAME, false},
+      {"nothing there", {}, PathKind::kMissing},
+      {"a directory", {.own = kDir}, PathKind::kDirectory},
+      {"a file", {.own = kFile}, PathKind::kOther},
+      {"a link to a directory",
+       {.own = kLinkDir, .tag = kSymlink, .target = kDir},
+       PathKind::kDirectory},
+      {"a directory link to a file",
+       {.own = kLinkDir, .tag = kSymlink, .target = kFile},
+       PathKind::kOther},
+      {"a file link to a directory",
+       {.own = kLinkFile, .tag = kSymlink, .target = kDir},
+       PathKind::kDirectory},
+      {"a junction whose target is gone",
+       {.own = kLinkDir, .tag = kJunction, .openFailure = ERROR_FILE_NOT_FOUND},
+       PathKind::kMissing},
+      {"a link through a missing folder",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_PATH_NOT_FOUND},
+       PathKind::kMissing},
+      {"a loop of links",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_CANT_RESOLVE_FILENAME},
+       PathKind::kMissing},
+      {"a link to a share that is not there",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_BAD_NETPATH},
+       PathKind::kMissing},
+      {"a link to a share name that is not there",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_BAD_NET_NAME},
+       PathKind::kMissing},
+      {"a link to a drive that is not ready",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_NOT_READY},
+       PathKind::kMissing},
+      {"a link to a name the system refuses",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_INVALID_NAME},
+       PathKind::kMissing},
+      {"a link to a folder closed to us",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_ACCESS_DENIED},
+       PathKind::kDirectory},
+      {"a link to a folder in use",
+       {.own = kLinkDir, .tag = kJunction, .openFailure = ERROR_SHARING_VIOLATION},
+       PathKind::kDirectory},
+      {"a cloud placeholder folder, its filter not loaded",
+       {.own = kLinkDir, .tag = IO_REPARSE_TAG_CLOUD, .openFailure = ERROR_CANT_ACCESS_FILE},
+       PathKind::kDirectory},
+      {"an app execution alias",
+       {.own = kLinkFile, .tag = IO_REPARSE_TAG_APPEXECLINK, .openFailure = ERROR_CANT_ACCESS_FILE},
+       PathKind::kOther},
+      {"a link whose chain ends in a point that no filter here understands",
+       {.own = kLinkDir, .tag = kSymlink, .openFailure = ERROR_CANT_ACCESS_FILE},
+       PathKind::kMissing},
+      {"a junction whose chain ends in such a point",
+       {.own = kLinkDir, .tag = kJunction, .openFailure = ERROR_CANT_ACCESS_FILE},
+       PathKind::kMissing},
+      // Wine gives a host's link tag 0, which is no link's tag.
+      {"such a point whose tag is 0",
+       {.own = kLinkDir, .openFailure = ERROR_CANT_ACCESS_FILE},
+       PathKind::kDirectory},
+      {"such a point whose tag cannot be read",
+       {.own = kLinkDir, .tagFailure = ERROR_ACCESS_DENIED, .openFailure = ERROR_CANT_ACCESS_FILE},
+       PathKind::kMissing},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::TargetThereDespite(c.code), c.there) << c.code;
+  const platform::Looks fakes = {FakeAttributes, FakeOwnTag, FakeTarget};
+  for (const auto& c : cases) {
+    answers = c.answers;
+    EXPECT_EQ(platform::Inspect(L"cctv", fakes), c.want) << c.what;
+  }
 }
 
 // What a stand-in console took, in UTF-16 units, and what went through as
