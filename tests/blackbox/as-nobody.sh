@@ -9,20 +9,25 @@
 # The user gets a scratch folder of its own, its TMPDIR, which it makes
 # itself under a fresh name, where it may (the caller's TMPDIR, else /tmp),
 # and removes itself afterwards: root removes nothing that the user can
-# write. Every file the command names, as an argument or as --option=FILE,
-# that the user cannot read (a clone under /root) is copied into a folder of
-# root's under /tmp, which the user can read but not change, and named there
-# instead.
+# write. What it cannot remove fails the run. Every file the command names,
+# as an argument or as --option=FILE, that the user cannot read (a clone
+# under /root) is copied into a folder of root's, which the user can read
+# but not change, and named there instead.
 #
-# --wine-prefix-from names a file that holds the path of that user's own Wine
-# prefix, made by the tests' set-up.
+# --wine-prefix-from names the file, written by the tests' set-up, that
+# holds the path of that user's Wine prefix and, on its second line, the
+# TMPDIR of the Wine session that serves it there: the command runs in that
+# session, with that TMPDIR, which the session's end removes.
 set -uo pipefail
 env=()
+session_tmp=
 if [[ ${1:-} == --wine-prefix-from=* ]]; then
   file=${1#*=}
   shift
-  prefix=$(cat "$file") || { echo "as-nobody: no Wine prefix recorded in $file"; exit 2; }
+  { IFS= read -r prefix && IFS= read -r session_tmp; } <"$file" ||
+    { echo "as-nobody: no Wine prefix and session recorded in $file"; exit 2; }
   [ -d "$prefix" ] || { echo "as-nobody: uid 65534's Wine prefix $prefix is missing"; exit 2; }
+  [ -d "$session_tmp" ] || { echo "as-nobody: its Wine session's $session_tmp is missing"; exit 2; }
   env=("WINEPREFIX=$prefix" "HOME=$prefix")
 fi
 if ! command -v setpriv >/dev/null; then
@@ -30,15 +35,26 @@ if ! command -v setpriv >/dev/null; then
 fi
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
+# The caller's TMPDIR where the user may do there what is asked, else /tmp.
+usable() { [ -n "${TMPDIR:-}" ] && "${as_nobody[@]}" test -d "$TMPDIR" "$@"; }
 base=/tmp
-if [ -n "${TMPDIR:-}" ] && "${as_nobody[@]}" test -d "$TMPDIR" -a -w "$TMPDIR" -a -x "$TMPDIR"; then
-  base=$TMPDIR
+! usable -a -w "$TMPDIR" -a -x "$TMPDIR" || base=$TMPDIR
+copies_base=/tmp
+! usable -a -x "$TMPDIR" || copies_base=$TMPDIR
+
+scratch=
+if [ -n "$session_tmp" ]; then
+  work=$session_tmp
+else
+  scratch=$("${as_nobody[@]}" mktemp -d "$base/hello-nobody-XXXXXXXX") ||
+    { echo "as-nobody: uid 65534 could not make a folder in $base"; exit 2; }
+  work=$scratch
 fi
-scratch=$("${as_nobody[@]}" mktemp -d "$base/hello-nobody-XXXXXXXX") ||
-  { echo "as-nobody: uid 65534 could not make a folder in $base"; exit 2; }
-copies=$(mktemp -d /tmp/hello-copies-XXXXXXXX) ||
-  { echo "as-nobody: could not make a folder in /tmp"; "${as_nobody[@]}" rm -rf "$scratch"; exit 2; }
-trap '"${as_nobody[@]}" rm -rf "$scratch"; rm -rf "$copies"' EXIT
+copies=$(mktemp -d "$copies_base/hello-copies-XXXXXXXX") || {
+  echo "as-nobody: could not make a folder in $copies_base"
+  [ -z "$scratch" ] || "${as_nobody[@]}" rm -rf "$scratch"
+  exit 2
+}
 chmod 755 "$copies"
 args=()
 for arg in "$@"; do
@@ -52,4 +68,17 @@ for arg in "$@"; do
   args+=("$arg")
 done
 # Where the user can be: the build tree may be closed to it.
-cd "$copies" && "${as_nobody[@]}" env TMPDIR="$scratch" "${env[@]}" "${args[@]}"
+(cd "$copies" && exec "${as_nobody[@]}" env TMPDIR="$work" "${env[@]}" "${args[@]}")
+status=$?
+rm -rf "$copies"
+if [ -n "$scratch" ]; then
+  # What a run closed to its owner is opened again first; a link is changed
+  # by no chmod -R, and followed by neither.
+  "${as_nobody[@]}" chmod -R u+rwx "$scratch" 2>/dev/null
+  "${as_nobody[@]}" rm -rf "$scratch"
+  if [ -e "$scratch" ] || [ -L "$scratch" ]; then
+    echo "as-nobody: uid 65534 could not remove its scratch folder $scratch"
+    exit 1
+  fi
+fi
+exit $status

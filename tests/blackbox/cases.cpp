@@ -89,9 +89,10 @@ std::vector<Case> Cases() {
       {.name = "CctvLinksToFile", .setup = Layout(File("real"), FileLink("cctv", "real")),
        .needs = {Need::kFileLink}, .status = 1, .failedPath = "cctv", .tree = {"f real", "l cctv"}},
       // A link is a directory when its target is one, even a target closed to
-      // the user: the walk goes on, and meets the refusal one level down.
+      // the user: the walk goes on, and meets the refusal one level down. What
+      // the closed folder holds must still go with the scratch folder.
       {.name = "CctvLinksToUnsearchableDirectory",
-       .setup = Layout(Dir("real"), Link("cctv", "real"), DenyAll("real")),
+       .setup = Layout(Dir("real"), File("real/kept"), Link("cctv", "real"), DenyAll("real")),
        .needs = {Need::kDirectoryLink, Need::kRefusal},
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d real", "l cctv"}},

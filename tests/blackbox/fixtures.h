@@ -36,9 +36,10 @@ std::string CauseText(Cause cause);
 std::string LocalHead(int shift);
 
 // A new, empty scratch folder, and its removal with all it holds, whatever
-// rights and attributes a case left on it.
+// rights and attributes a case left on it. The removal returns what it
+// could not remove, or empty when all went.
 fs::path MakeScratch();
-void RemoveScratch(const fs::path& root);
+std::string RemoveScratch(const fs::path& root);
 
 // Layouts. Each returns what went wrong, or empty when it made it.
 // Gives the file at path the read-only and hidden attributes, or what the

@@ -93,7 +93,7 @@ std::string TryNeed(Need need) {
       }
       break;
   }
-  RemoveScratch(root);
+  if (std::string left = RemoveScratch(root); !left.empty()) throw std::runtime_error(left);
   if (!why.empty() || need != Need::kLanguage) return why;
   const locale_t wanted = newlocale(LC_ALL_MASK, kOtherLanguage, nullptr);
   if (wanted == nullptr) {
@@ -216,12 +216,13 @@ fs::path MakeScratch() {
   return root;
 }
 
-void RemoveScratch(const fs::path& root) {
+std::string RemoveScratch(const fs::path& root) {
   RemoveAt(AT_FDCWD, root.c_str());
   struct stat st {};
-  if (lstat(root.c_str(), &st) == 0) {
-    std::fprintf(stderr, "blackbox: could not remove all of %s\n", root.c_str());
-  }
+  if (lstat(root.c_str(), &st) != 0) return "";
+  const std::vector<std::string> left = Tree(root);
+  return "the scratch folder " + root.string() + " could not all be removed" +
+         (left.empty() ? "" : ": " + left.front().substr(2) + " is left");
 }
 
 std::string MakeReadOnlyHidden(const fs::path& path) {

@@ -339,7 +339,7 @@ std::string TryNeed(Need need) {
       why = "Windows keeps no FIFOs in its file system";
       break;
   }
-  RemoveScratch(root);
+  if (std::string left = RemoveScratch(root); !left.empty()) throw std::runtime_error(left);
   return why;
 }
 
@@ -460,9 +460,10 @@ fs::path MakeScratch() {
   }
 }
 
-void RemoveScratch(const fs::path& root) {
-  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+std::string RemoveScratch(const fs::path& root) {
+  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
   const std::string name = "'" + root.filename().string() + "'";
+  const std::string left = "the scratch folder " + root.string() + " could not all be removed";
   // A system that runs the host's programs may show a host's link as what it
   // leads to (Wine shows a link to a file as the file), so no handle tells
   // such a link from its target there. The host's find, which never follows
@@ -472,18 +473,15 @@ void RemoveScratch(const fs::path& root) {
     const std::string why =
         RunHost("find " + name + " -type d -exec chmod u+rwx {} \\; -o -type l -exec rm -f {} +",
                 root.parent_path());
-    if (!why.empty()) {
-      std::fprintf(stderr, "blackbox: %s left in place: %s\n", root.string().c_str(), why.c_str());
-      return;
-    }
+    if (!why.empty()) return left + ": " + why;
   }
   RemoveTree(root.wstring());
   if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES && HostRunsPrograms()) {
     RunHost("rm -rf " + name, root.parent_path());
   }
-  if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    std::fprintf(stderr, "blackbox: could not remove all of %s\n", root.string().c_str());
-  }
+  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
+  const std::vector<std::string> entries = Tree(root);
+  return left + (entries.empty() ? "" : ": " + entries.front().substr(2) + " is left");
 }
 
 std::string MakeReadOnlyHidden(const fs::path& path) {

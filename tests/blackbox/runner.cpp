@@ -32,7 +32,7 @@ constexpr int kCannotRun = 2;
 
 constexpr std::string_view kUsage =
     "usage: blackbox [--program=PATH] [--line-probe=PATH] [--rounds=N] [--case=NAME]\n"
-    "       blackbox --list | --help\n"
+    "       blackbox --list | --help | /?\n"
     "\n"
     "Runs each case of the table against the program, or only --case=NAME. It\n"
     "first names the program, the system and itself, then prints a line for\n"
@@ -343,14 +343,13 @@ void CheckRemovalLeavesLinkTargets(const fs::path& root, const fs::path& work, F
   if (!why.empty()) {
     findings.Add("the links out could not be made: " + why);
   } else {
-    RemoveScratch(root);
+    const std::string left = RemoveScratch(root);
     const std::vector<std::string> after = Snapshot(outside);
     findings.Expect("outside the removed scratch folder,", after, before, Joined(after),
                     Joined(before));
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(root, ec))) findings.Add("the scratch folder is still there");
+    if (!left.empty()) findings.Add(left);
   }
-  RemoveScratch(outsideRoot);
+  if (std::string left = RemoveScratch(outsideRoot); !left.empty()) findings.Add(left);
 }
 
 // Runs c once, or for rounds when it starts many copies; returns what
@@ -393,7 +392,9 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
       CheckTree(c, work, findings);
       if (c.linksOut) CheckRemovalLeavesLinkTargets(root, work, findings);
     }
-    RemoveScratch(root);
+    // What a case leaves that cannot go fails it: the next run, or another
+    // user, would meet it.
+    if (std::string left = RemoveScratch(root); !left.empty()) findings.Add(left);
     if (!findings.Empty()) {
       return (rounds > 1 ? "round " + std::to_string(round) + ": " : "") + findings.Text();
     }
@@ -431,7 +432,8 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     std::string value;
-    if (arg == "--help") {
+    // "/?" as Windows' own commands take it.
+    if (arg == "--help" || arg == "/?") {
       std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data());
       return 0;
     }
