@@ -38,9 +38,9 @@ as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 # The caller's TMPDIR where the user may do there what is asked, else /tmp.
 usable() { [ -n "${TMPDIR:-}" ] && "${as_nobody[@]}" test -d "$TMPDIR" "$@"; }
 base=/tmp
-! usable -a -w "$TMPDIR" -a -x "$TMPDIR" || base=$TMPDIR
+! usable -a -w "${TMPDIR:-}" -a -x "${TMPDIR:-}" || base=$TMPDIR
 copies_base=/tmp
-! usable -a -x "$TMPDIR" || copies_base=$TMPDIR
+! usable -a -x "${TMPDIR:-}" || copies_base=$TMPDIR
 
 scratch=
 if [ -n "$session_tmp" ]; then
