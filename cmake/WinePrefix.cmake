@@ -30,7 +30,9 @@
 #   -DWINE=path -DWINESERVER=path -DNOBODY_PREFIX=dir|"" -DNOBODY_PREFIX_FILE=file [-DSTOP=ON]
 find_program(SETPRIV setpriv)
 set(nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups)
-set(session "${CMAKE_CURRENT_LIST_DIR}/wine-session.sh")
+# Read by bash from its standard input, which root opens: the user that
+# runs it may not reach the clone.
+set(session_script "${CMAKE_CURRENT_LIST_DIR}/wine-session.sh")
 
 # Sets as_nobody to the command that runs a command as uid 65534 in prefix,
 # with tmp as its TMPDIR.
@@ -43,7 +45,8 @@ endmacro()
 # its user. A prefix made in it is whole once the server has gone, having
 # saved it, and from then on is used as it is.
 function(stop_session prefix run_as)
-  execute_process(COMMAND ${run_as} "${session}" stop "${prefix}" RESULT_VARIABLE status)
+  execute_process(COMMAND ${run_as} bash -s stop "${prefix}" INPUT_FILE "${session_script}"
+    RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "The Wine session in ${prefix} did not end")
   endif()
@@ -88,7 +91,8 @@ endif()
 # Sets result_var to why the prefix is not ready, or empty.
 function(start_session prefix run_as result_var)
   # A session that an interrupted run left behind would keep its own ways.
-  execute_process(COMMAND ${run_as} "${session}" stop "${prefix}" OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${run_as} bash -s stop "${prefix}" INPUT_FILE "${session_script}"
+    OUTPUT_QUIET ERROR_QUIET)
   # The server runs in the prefix, which must be there before it.
   execute_process(COMMAND ${run_as} "${CMAKE_COMMAND}" -E make_directory "${prefix}")
   # Stays up to five minutes after its last client; STOP ends it sooner.

@@ -9,7 +9,10 @@ set -uo pipefail
 report=$(mktemp)
 said=$(mktemp)
 trap 'rm -f "$report" "$said"' EXIT
-script -qec "$(printf '%q ' "$@") >'$report' 2>&1" /dev/null </dev/null >/dev/null 2>"$said"
+# Every path stays whole, whatever TMPDIR holds: each word quoted for the
+# shell that script starts.
+script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null </dev/null >/dev/null \
+  2>"$said"
 status=$?
 cat "$report"
 if [ $status -ne 0 ] && [ $status -ne 77 ] && [ ! -s "$report" ]; then
