@@ -9,7 +9,9 @@ set -uo pipefail
 dir=$(mktemp -d) || exit 1
 reader=
 trap '[ -z "$reader" ] || kill "$reader" 2>/dev/null; wait; rm -rf "$dir"' EXIT
-script -qfec "stty raw -echo && tty >'$dir/tty' && exec sleep 600" /dev/null \
+# The path stays whole, whatever TMPDIR holds: quoted for the shell that
+# script starts.
+script -qfec "stty raw -echo && tty >$(printf '%q' "$dir/tty") && exec sleep 600" /dev/null \
   </dev/null >"$dir/capture" 2>"$dir/said" &
 reader=$!
 for _ in $(seq 200); do
