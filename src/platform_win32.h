@@ -31,7 +31,8 @@ struct Looks {
   DWORD (*target)(const wchar_t* path, DWORD& attributes);
 };
 
-// OwnTag and TargetAttributes, over the system's own calls.
+// GetFileAttributesW, and the tag and the target as the system's own calls
+// read them.
 extern const Looks kSystemLooks;
 
 // What path names, as POSIX stat tells it: a junction or link names what it
