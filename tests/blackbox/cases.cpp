@@ -18,6 +18,12 @@ std::string MakeFile(const fs::path& path) {
   return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
 }
 
+std::string LeftBehind(const fs::path& root) {
+  const std::vector<std::string> left = Tree(root);
+  return "the scratch folder " + root.string() + " could not all be removed" +
+         (left.empty() ? "" : ": " + left.front().substr(2) + " is left");
+}
+
 namespace {
 
 // Runs each step until one cannot be made.

@@ -78,5 +78,7 @@ std::vector<Case> Cases();
 // wrong, or empty.
 std::string MakeDirectory(const fs::path& path);
 std::string MakeFile(const fs::path& path);
+// What a scratch folder's removal left at root, as a finding.
+std::string LeftBehind(const fs::path& root);
 
 }  // namespace blackbox

@@ -219,10 +219,7 @@ fs::path MakeScratch() {
 std::string RemoveScratch(const fs::path& root) {
   RemoveAt(AT_FDCWD, root.c_str());
   struct stat st {};
-  if (lstat(root.c_str(), &st) != 0) return "";
-  const std::vector<std::string> left = Tree(root);
-  return "the scratch folder " + root.string() + " could not all be removed" +
-         (left.empty() ? "" : ": " + left.front().substr(2) + " is left");
+  return lstat(root.c_str(), &st) != 0 ? "" : LeftBehind(root);
 }
 
 std::string MakeReadOnlyHidden(const fs::path& path) {

@@ -463,7 +463,6 @@ fs::path MakeScratch() {
 std::string RemoveScratch(const fs::path& root) {
   if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
   const std::string name = "'" + root.filename().string() + "'";
-  const std::string left = "the scratch folder " + root.string() + " could not all be removed";
   // A system that runs the host's programs may show a host's link as what it
   // leads to (Wine shows a link to a file as the file), so no handle tells
   // such a link from its target there. The host's find, which never follows
@@ -473,15 +472,13 @@ std::string RemoveScratch(const fs::path& root) {
     const std::string why =
         RunHost("find " + name + " -type d -exec chmod u+rwx {} \\; -o -type l -exec rm -f {} +",
                 root.parent_path());
-    if (!why.empty()) return left + ": " + why;
+    if (!why.empty()) return LeftBehind(root) + "; " + why;
   }
   RemoveTree(root.wstring());
   if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES && HostRunsPrograms()) {
     RunHost("rm -rf " + name, root.parent_path());
   }
-  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
-  const std::vector<std::string> entries = Tree(root);
-  return left + (entries.empty() ? "" : ": " + entries.front().substr(2) + " is left");
+  return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES ? "" : LeftBehind(root);
 }
 
 std::string MakeReadOnlyHidden(const fs::path& path) {
