@@ -33,6 +33,9 @@ set(nobody "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups)
 # Read by bash from its standard input, which root opens: the user that
 # runs it may not reach the clone.
 set(session_script "${CMAKE_CURRENT_LIST_DIR}/wine-session.sh")
+# The server that wine-session.sh asks, for root's session and, through
+# nobody_in, for uid 65534's.
+set(ENV{WINESERVER} "${WINESERVER}")
 
 # Sets as_nobody to the command that runs a command as uid 65534 in prefix,
 # with tmp as its TMPDIR.
@@ -57,7 +60,6 @@ function(stop_session prefix run_as)
 endfunction()
 
 if(STOP)
-  set(ENV{WINESERVER} "${WINESERVER}")
   stop_session("$ENV{WINEPREFIX}" "")
   if(EXISTS "${NOBODY_PREFIX_FILE}" AND SETPRIV)
     file(STRINGS "${NOBODY_PREFIX_FILE}" recorded)
@@ -125,7 +127,6 @@ function(start_session prefix run_as result_var)
   set(${result_var} "" PARENT_SCOPE)
 endfunction()
 
-set(ENV{WINESERVER} "${WINESERVER}")
 if(NOT EXISTS "$ENV{WINEPREFIX}/.hello-prefix-ready")
   message(STATUS "Making the Wine prefix $ENV{WINEPREFIX}")
 endif()
