@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Ends, or looks for, the Wine session of a prefix. Its server is found by
-# the folder it works in, which Wine names after the prefix's device and
-# inode, so that no other prefix's session is touched.
+# Starts, ends, or looks for the Wine session of a prefix: the one way the
+# tests and the package check run Wine. A session's server is found by the
+# folder it works in, which Wine names after the prefix's device and inode,
+# so that no other prefix's session is touched.
 #
+#   wine-session.sh start PREFIX    ends what an interrupted run left, then
+#                                   starts the server and Wine's services on
+#                                   /dev/null, making the prefix first unless
+#                                   a session before left it whole
 #   wine-session.sh stop PREFIX     ends the session, waits until its server
 #                                   has gone (it saves the prefix on its way
-#                                   out), then removes the folder that Wine
-#                                   made for the session under TMPDIR
+#                                   out), marks a prefix made in it whole,
+#                                   then removes the folder that Wine made
+#                                   for the session under TMPDIR
 #   wine-session.sh running PREFIX  prints the server's pid, and exits 0,
 #                                   while one runs; exits 1 when none does
 #
-# WINESERVER names the server to ask (default: wineserver on PATH).
+# WINE and WINESERVER name the programs to run (default: wine and wineserver
+# on PATH). The first Wine process of a session starts the server and Wine's
+# services, which inherit its standard streams and live as long as the
+# session: started by a test, they would hold its pipe or terminal open, and
+# whoever reads it to its end would wait for the whole session.
 set -uo pipefail
-[ $# -eq 2 ] || { echo "usage: wine-session.sh stop|running PREFIX" >&2; exit 2; }
+usage="usage: wine-session.sh start|stop|running PREFIX"
+[ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
 what=$1 prefix=$2
+wine=${WINE:-wine}
+wineserver=${WINESERVER:-wineserver}
 
 # The pid of the prefix's server, which works in its own folder; a server
 # that has ended, even one not yet reaped, has none.
@@ -27,31 +40,63 @@ server() {
   echo "${found%/cwd}"
 }
 
+stop() {
+  # wineserver -w returns before the server has saved the prefix, so
+  # nothing may remove or mark it until the process itself has gone.
+  WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
+  # A server that this TMPDIR does not lead to (one an interrupted run left)
+  # is told by its pid; it saves the prefix on SIGTERM too.
+  local tries pid
+  for tries in $(seq 300); do
+    pid=$(server) || break
+    [ "$tries" != 30 ] || kill -TERM "$pid" 2>/dev/null
+    sleep 0.1
+  done
+  if pid=$(server); then
+    echo "wine-session: the Wine server of $prefix (pid $pid) still runs 30 s after it was told to end" >&2
+    return 1
+  fi
+  [ ! -e "$prefix/.hello-prefix-made" ] ||
+    mv "$prefix/.hello-prefix-made" "$prefix/.hello-prefix-ready" || return 1
+  # Wine keeps the session's socket in a folder of its own under TMPDIR,
+  # named in the prefix, and leaves it when the session ends.
+  local name folder
+  name=$(cat "$prefix/wineserver" 2>/dev/null) || return 0
+  folder=${TMPDIR:-/tmp}/$name
+  if [[ $name =~ ^wine-[A-Za-z0-9]+$ ]] && [ -d "$folder" ] && [ ! -L "$folder" ] &&
+     [ -O "$folder" ]; then
+    rm -rf "$folder" || return 1
+  fi
+}
+
+start() {
+  # A session that an interrupted run left behind would keep its own ways.
+  stop 2>/dev/null
+  mkdir -p "$prefix" || return 1
+  # Stays up to five minutes after its last client; stop ends it sooner.
+  WINEPREFIX=$prefix "$wineserver" -p300 </dev/null >/dev/null 2>&1 ||
+    { echo "wine-session: wineserver -p300 failed in $prefix" >&2; return 1; }
+  if [ -f "$prefix/.hello-prefix-ready" ] && [ -f "$prefix/system.reg" ]; then
+    WINEPREFIX=$prefix "$wine" wineboot </dev/null >/dev/null 2>&1
+    return 0
+  fi
+  # What wineboot says as it makes a prefix (with no 32-bit Wine, that it
+  # cannot open syswow64's rundll32.exe) matters only when it fails. A file,
+  # not a pipe, which the services it starts would hold open.
+  rm -f "$prefix/.hello-prefix-ready"
+  local log=$prefix/.hello-wineboot.log
+  if ! WINEPREFIX=$prefix "$wine" wineboot --init </dev/null >"$log" 2>&1; then
+    echo "wine-session: wineboot --init failed in $prefix:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+  rm -f "$log"
+  : >"$prefix/.hello-prefix-made"
+}
+
 case $what in
+  start) start ;;
+  stop) stop ;;
   running) server ;;
-  stop)
-    # wineserver -w returns before the server has saved the prefix, so
-    # nothing may remove or mark it until the process itself has gone.
-    WINEPREFIX=$prefix "${WINESERVER:-wineserver}" -k 2>/dev/null
-    # A server that this TMPDIR does not lead to (one an interrupted run
-    # left) is told by its pid; it saves the prefix on SIGTERM too.
-    for tries in $(seq 300); do
-      pid=$(server) || break
-      [ "$tries" != 30 ] || kill -TERM "$pid" 2>/dev/null
-      sleep 0.1
-    done
-    if pid=$(server); then
-      echo "wine-session: the Wine server of $prefix (pid $pid) still runs 30 s after it was told to end" >&2
-      exit 1
-    fi
-    # Wine keeps the session's socket in a folder of its own under TMPDIR,
-    # named in the prefix, and leaves it when the session ends.
-    name=$(cat "$prefix/wineserver" 2>/dev/null) || exit 0
-    folder=${TMPDIR:-/tmp}/$name
-    if [[ $name =~ ^wine-[A-Za-z0-9]+$ ]] && [ -d "$folder" ] && [ ! -L "$folder" ] &&
-       [ -O "$folder" ]; then
-      rm -rf "$folder" || exit 1
-    fi
-    ;;
-  *) echo "usage: wine-session.sh stop|running PREFIX" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac

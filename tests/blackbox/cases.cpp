@@ -7,15 +7,29 @@
 
 namespace blackbox {
 
-std::string MakeDirectory(const fs::path& path) {
+WhyNot MakeDirectory(const fs::path& path) {
   std::error_code ec;
   fs::create_directory(path, ec);
-  return ec ? "cannot make " + path.string() + ": " + ec.message() : "";
+  if (ec) return "cannot make " + path.string() + ": " + ec.message();
+  return {};
 }
 
-std::string MakeFile(const fs::path& path) {
+WhyNot MakeFile(const fs::path& path) {
   std::ofstream(path) << "not a directory\n";
-  return fs::is_regular_file(path) ? "" : "cannot make the file " + path.string();
+  if (!fs::is_regular_file(path)) return "cannot make the file " + path.string();
+  return {};
+}
+
+Unchecked LeftUnchecked(Need need) {
+  switch (need) {
+    case Need::kListedFileLink:
+    case Need::kListedDanglingLink:
+      return Unchecked::kTree;
+    case Need::kOwnFifo:
+      return Unchecked::kCauseAndTree;
+    default:
+      return Unchecked::kAll;
+  }
 }
 
 std::string LeftBehind(const fs::path& root) {
@@ -28,10 +42,10 @@ namespace {
 
 // Runs each step until one cannot be made.
 template <typename... Steps>
-std::function<std::string(const fs::path&)> Layout(Steps... steps) {
+std::function<WhyNot(const fs::path&)> Layout(Steps... steps) {
   return [=](const fs::path& work) {
-    std::string why;
-    ((why.empty() ? (why = steps(work), 0) : 0), ...);
+    WhyNot why;
+    ((why ? 0 : (why = steps(work), 0)), ...);
     return why;
   };
 }
@@ -88,12 +102,26 @@ std::vector<Case> Cases() {
       {.name = "UpperCaseCctvIsTheSameDirectory", .setup = Dir("CCTV"),
        .needs = {Need::kCaseFolding}, .greeting = greeting, .tree = {"d CCTV", "d CCTV/abc"}},
       // Neither a file nor a directory: only a directory will do.
-      {.name = "CctvIsFifo", .setup = Fifo("cctv"), .needs = {Need::kFifo},
+      {.name = "CctvIsFifo", .setup = Fifo("cctv"), .needs = {Need::kFifo, Need::kOwnFifo},
        .status = 1, .failedPath = "cctv", .tree = {"p cctv"}},
       {.name = "CctvLinksToDirectory", .setup = Layout(Dir("real"), Link("cctv", "real")),
        .needs = {Need::kDirectoryLink}, .greeting = greeting, .tree = {"d real", "d real/abc", "l cctv"}},
       {.name = "CctvLinksToFile", .setup = Layout(File("real"), FileLink("cctv", "real")),
-       .needs = {Need::kFileLink}, .status = 1, .failedPath = "cctv", .tree = {"f real", "l cctv"}},
+       .needs = {Need::kAnyFileLink, Need::kListedFileLink}, .status = 1, .failedPath = "cctv",
+       .tree = {"f real", "l cctv"}},
+      // The kinds of link that only a real Windows tells apart, where each
+      // is its own reparse point: a junction to a file, a file symbolic link
+      // to a directory, and a link to a link.
+      {.name = "CctvJunctionToFile", .setup = Layout(File("real"), Link("cctv", "real")),
+       .needs = {Need::kDirectoryLink, Need::kListedFileLink}, .status = 1, .failedPath = "cctv",
+       .tree = {"f real", "l cctv"}},
+      {.name = "CctvFileLinkToDirectory", .setup = Layout(Dir("real"), FileLink("cctv", "real")),
+       .needs = {Need::kAnyFileLink}, .greeting = greeting,
+       .tree = {"d real", "d real/abc", "l cctv"}},
+      {.name = "CctvLinksToLinkToDirectory",
+       .setup = Layout(Dir("real"), Link("hop", "real"), Link("cctv", "hop")),
+       .needs = {Need::kDirectoryLink}, .greeting = greeting,
+       .tree = {"d real", "d real/abc", "l cctv", "l hop"}},
       // A link is a directory when its target is one, even a target closed to
       // the user: the walk goes on, and meets the refusal one level down. What
       // the closed folder holds must still go with the scratch folder.
@@ -103,9 +131,11 @@ std::vector<Case> Cases() {
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d real", "l cctv"}},
       {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
-       .needs = {Need::kDanglingLink}, .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
+       .needs = {Need::kDanglingLink, Need::kListedDanglingLink},
+       .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
       {.name = "AbcLinksToNothing", .setup = Layout(Dir("cctv"), Link("cctv/abc", "gone")),
-       .needs = {Need::kDanglingLink}, .status = 1, .failedPath = "cctv/abc", .cause = Cause::kExists,
+       .needs = {Need::kDanglingLink, Need::kListedDanglingLink},
+       .status = 1, .failedPath = "cctv/abc", .cause = Cause::kExists,
        .tree = {"d cctv", "l cctv/abc"}},
       {.name = "WorkingDirectoryRefusesEntries", .setup = Deny("."), .needs = {Need::kRefusal},
        .status = 1, .failedPath = "cctv", .cause = Cause::kAccessDenied, .tree = {}},

@@ -5,11 +5,32 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace blackbox {
 
 namespace fs = std::filesystem;
+
+// Why something cannot be had or done here, or none when it can: what a
+// look at the system, at a program or at a layout step returns. It is true
+// when there is a reason, so that `if (WhyNot why = ...)` reads as it means;
+// a reason left empty by mistake still says "cannot", never "can".
+class WhyNot {
+ public:
+  WhyNot() = default;
+  // A reason converts, so that each step can return the one it has.
+  WhyNot(std::string why)
+      : why_(why.empty() ? "(no reason given)" : std::move(why)), cannot_(true) {}
+  WhyNot(const char* why) : WhyNot(std::string(why)) {}
+
+  explicit operator bool() const { return cannot_; }
+  [[nodiscard]] const std::string& Text() const { return why_; }
+
+ private:
+  std::string why_;
+  bool cannot_ = false;
+};
 
 // Where a standard stream of the program goes.
 enum class Sink {
@@ -32,11 +53,19 @@ enum class Need {
   kLanguage,       // the system's messages in another language than US English
   kCaseFolding,    // names that differ in case only name one entry
   kDirectoryLink,  // a link to a directory, which the system shows as a link
-  kFileLink,       // a link to a file, which the system shows as a link
   kAnyFileLink,    // a link to a file, shown as a link or as the file
-  kDanglingLink,   // a link that leads nowhere, which the system still lists
-  kFifo,           // a FIFO in the file system
+  kDanglingLink,   // a link that leads nowhere
+  kFifo,           // a FIFO in the file system, the system's own or its host's
+  // What a case can be run without, all but what each names going unchecked:
+  kListedFileLink,      // a link to a file that the system shows as a link: the tree
+  kListedDanglingLink,  // a link that leads nowhere that the system lists: the tree
+  kOwnFifo,             // a FIFO of the system's own: the cause and the tree
 };
+
+// What of a case the system's lack of a need leaves unchecked: all of it
+// (the case cannot run), or only the tree, or the cause and the tree.
+enum class Unchecked { kAll, kTree, kCauseAndTree };
+Unchecked LeftUnchecked(Need need);
 
 // A language other than US English, as a POSIX locale names it, in which
 // the system's own messages must differ and the program's must not.
@@ -47,9 +76,9 @@ enum class Cause { kNotDirectory, kExists, kAccessDenied };
 
 struct Case {
   const char* name = "";
-  // Lays out the working directory; returns what could not be made, or
-  // empty. What it needs of the system is in needs, and checked first.
-  std::function<std::string(const fs::path& work)> setup = nullptr;
+  // Lays out the working directory; returns why it could not. What it needs
+  // of the system is in needs, and checked first.
+  std::function<WhyNot(const fs::path& work)> setup = nullptr;
   std::vector<Need> needs = {};
   bool probe = false;  // the line probe, in place of the program
   std::vector<std::string> args = {};
@@ -74,10 +103,10 @@ struct Case {
 
 std::vector<Case> Cases();
 
-// Layout steps that read the same on every system; each returns what went
-// wrong, or empty.
-std::string MakeDirectory(const fs::path& path);
-std::string MakeFile(const fs::path& path);
+// Layout steps that read the same on every system; each returns why it
+// could not.
+WhyNot MakeDirectory(const fs::path& path);
+WhyNot MakeFile(const fs::path& path);
 // What a scratch folder's removal left at root, as a finding.
 std::string LeftBehind(const fs::path& root);
 

@@ -18,16 +18,16 @@ std::string ProgramVersion(const fs::path& program);
 fs::path RunnerDirectory();
 // What a program is called on this system.
 std::string ProgramName(std::string_view stem);
-// Why path is no program this system can start, or empty when it is one.
-std::string NotAProgram(const fs::path& path);
+// Why path is no program this system can start.
+WhyNot NotAProgram(const fs::path& path);
 // Whether the runner's standard output is a terminal or console, which can
 // show a progress line.
 bool OnTerminal();
 
 // Why the system lacks what a sink or a need asks for, found out by trying
-// it now, or empty when it has it. The runner asks once for each.
-std::string Lacks(Sink sink);
-std::string Lacks(Need need);
+// it now. The runner asks once for each.
+WhyNot Lacks(Sink sink);
+WhyNot Lacks(Need need);
 
 // The system's text for cause, as the program must give it.
 std::string CauseText(Cause cause);
@@ -36,24 +36,24 @@ std::string CauseText(Cause cause);
 std::string LocalHead(int shift);
 
 // A new, empty scratch folder, and its removal with all it holds, whatever
-// rights and attributes a case left on it. The removal returns what it
-// could not remove, or empty when all went.
+// rights and attributes a case left on it. The removal returns why not all
+// of it went, naming what is left.
 fs::path MakeScratch();
-std::string RemoveScratch(const fs::path& root);
+WhyNot RemoveScratch(const fs::path& root);
 
-// Layouts. Each returns what went wrong, or empty when it made it.
+// Layouts. Each returns why it could not make it.
 // Gives the file at path the read-only and hidden attributes, or what the
 // system has of them.
-std::string MakeReadOnlyHidden(const fs::path& path);
+WhyNot MakeReadOnlyHidden(const fs::path& path);
 // A link to a directory as this system's users make one (a symbolic link or
 // a junction), and one to a file.
-std::string MakeDirectoryLink(const fs::path& link, const fs::path& target);
-std::string MakeFileLink(const fs::path& link, const fs::path& target);
-std::string MakeFifo(const fs::path& path);
+WhyNot MakeDirectoryLink(const fs::path& link, const fs::path& target);
+WhyNot MakeFileLink(const fs::path& link, const fs::path& target);
+WhyNot MakeFifo(const fs::path& path);
 // Makes dir refuse new entries to the user that runs.
-std::string DenyNewEntries(const fs::path& dir);
+WhyNot DenyNewEntries(const fs::path& dir);
 // Makes dir refuse that user everything: listing, searching, new entries.
-std::string DenyEverything(const fs::path& dir);
+WhyNot DenyEverything(const fs::path& dir);
 
 // Every entry under work, sorted: "d path", "f path", "p path" for anything
 // else, or "l path" for a link, which is not followed. A folder that cannot

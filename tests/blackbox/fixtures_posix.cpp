@@ -1,8 +1,8 @@
 // The POSIX runner's fixtures: what the system is and lacks, found out by
 // trying; its texts; scratch folders; and layouts made with POSIX calls:
 // symbolic links, FIFOs and modes. Mode bits are what refuse; a user whom
-// they do not stop (root) lacks refusals, and the build runs those rows as
-// another user.
+// they do not stop (root) lacks refusals, and those rows skip in that user's
+// run.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,14 +29,15 @@ namespace blackbox {
 namespace {
 
 // Whether a sink's device or kind of socket is here, found out by trying.
-std::string TrySink(Sink sink) {
+WhyNot TrySink(Sink sink) {
   int ends[2];
   switch (sink) {
     case Sink::kFull: {
       const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
       const bool full = fd != -1 && write(fd, "x", 1) == -1 && errno == ENOSPC;
       if (fd != -1) close(fd);
-      return full ? "" : "no /dev/full here that refuses every write for want of space";
+      if (!full) return "no /dev/full here that refuses every write for want of space";
+      return {};
     }
     case Sink::kRequests:
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -44,32 +45,32 @@ std::string TrySink(Sink sink) {
       }
       close(ends[0]);
       close(ends[1]);
-      return "";
+      return {};
     case Sink::kScreen:
     case Sink::kWriteOnlyScreen: {
       const int master = OpenTerminal();
       if (master == -1) return "no pseudo-terminal here: " + Failed("posix_openpt");
       close(master);
-      return "";
+      return {};
     }
     default:
-      return "";
+      return {};
   }
 }
 
 // Lays out what need asks for in a scratch folder, and looks whether the
 // system shows it as asked.
-std::string TryNeed(Need need) {
+WhyNot TryNeed(Need need) {
   const fs::path root = MakeScratch();
   const fs::path work = root / "work";
-  std::string why;
+  WhyNot why;
   switch (need) {
     case Need::kRefusal:
       if (mkdir((work / "closed").c_str(), 0555) != 0) {
         why = "cannot try a refusal: " + Failed("mkdir", work / "closed");
       } else if (mkdir((work / "closed/entry").c_str(), 0755) == 0) {
         why = "mode bits do not stop this user (uid " + std::to_string(geteuid()) +
-              "), as they do not stop root";
+              "), as they do not stop root; .ci/run runs this row as an ordinary user";
       }
       break;
     case Need::kUmask:
@@ -79,22 +80,25 @@ std::string TryNeed(Need need) {
       mkdir((work / "FOLD").c_str(), 0755);
       if (!fs::is_directory(work / "fold")) why = "this file system tells CCTV from cctv";
       break;
+    // A symbolic link is shown as itself, whatever it leads to.
     case Need::kDirectoryLink:
-    case Need::kFileLink:
     case Need::kAnyFileLink:
+    case Need::kListedFileLink:
     case Need::kDanglingLink:
+    case Need::kListedDanglingLink:
       if (symlink("gone", (work / "link").c_str()) != 0) {
         why = "no symbolic links here: " + Failed("symlink", work / "link");
       }
       break;
     case Need::kFifo:
+    case Need::kOwnFifo:
       if (mkfifo((work / "fifo").c_str(), 0644) != 0) {
         why = "no FIFOs here: " + Failed("mkfifo", work / "fifo");
       }
       break;
   }
-  if (std::string left = RemoveScratch(root); !left.empty()) throw std::runtime_error(left);
-  if (!why.empty() || need != Need::kLanguage) return why;
+  if (const WhyNot left = RemoveScratch(root)) throw std::runtime_error(left.Text());
+  if (why || need != Need::kLanguage) return why;
   const locale_t wanted = newlocale(LC_ALL_MASK, kOtherLanguage, nullptr);
   if (wanted == nullptr) {
     return std::string("no ") + kOtherLanguage + " locale here (locale -a lists the locales made)";
@@ -103,9 +107,11 @@ std::string TryNeed(Need need) {
   const bool same = std::string_view(strerror_l(ENOTDIR, wanted)) == strerror_l(ENOTDIR, plain);
   freelocale(wanted);
   freelocale(plain);
-  return same ? std::string("the C library has no messages in ") + kOtherLanguage +
-                    " here (Debian: libc-l10n)"
-              : "";
+  if (same) {
+    return std::string("the C library has no messages in ") + kOtherLanguage +
+           " here (Debian: libc-l10n)";
+  }
+  return {};
 }
 
 // Lists dir under work into lines, without following a link, and without
@@ -175,17 +181,17 @@ fs::path RunnerDirectory() { return fs::read_symlink("/proc/self/exe").parent_pa
 
 std::string ProgramName(std::string_view stem) { return std::string(stem); }
 
-std::string NotAProgram(const fs::path& path) {
+WhyNot NotAProgram(const fs::path& path) {
   if (!fs::is_regular_file(path)) return "no program at " + path.string();
   if (access(path.c_str(), X_OK) != 0) return path.string() + " is not executable";
-  return "";
+  return {};
 }
 
 bool OnTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
-std::string Lacks(Sink sink) { return TrySink(sink); }
+WhyNot Lacks(Sink sink) { return TrySink(sink); }
 
-std::string Lacks(Need need) { return TryNeed(need); }
+WhyNot Lacks(Need need) { return TryNeed(need); }
 
 std::string CauseText(Cause cause) {
   switch (cause) {
@@ -216,37 +222,43 @@ fs::path MakeScratch() {
   return root;
 }
 
-std::string RemoveScratch(const fs::path& root) {
+WhyNot RemoveScratch(const fs::path& root) {
   RemoveAt(AT_FDCWD, root.c_str());
   struct stat st {};
-  return lstat(root.c_str(), &st) != 0 ? "" : LeftBehind(root);
+  if (lstat(root.c_str(), &st) == 0) return LeftBehind(root);
+  return {};
 }
 
-std::string MakeReadOnlyHidden(const fs::path& path) {
+WhyNot MakeReadOnlyHidden(const fs::path& path) {
   // POSIX keeps no hidden attribute; read-only is what it has.
-  return chmod(path.c_str(), 0444) == 0 ? "" : Failed("chmod", path);
+  if (chmod(path.c_str(), 0444) != 0) return Failed("chmod", path);
+  return {};
 }
 
-std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
+WhyNot MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   // Relative, as a user would make it, so that it reads the same anywhere.
   const fs::path relative = target.lexically_relative(link.parent_path());
-  return symlink(relative.c_str(), link.c_str()) == 0 ? "" : Failed("symlink", link);
+  if (symlink(relative.c_str(), link.c_str()) != 0) return Failed("symlink", link);
+  return {};
 }
 
-std::string MakeFileLink(const fs::path& link, const fs::path& target) {
+WhyNot MakeFileLink(const fs::path& link, const fs::path& target) {
   return MakeDirectoryLink(link, target);
 }
 
-std::string MakeFifo(const fs::path& path) {
-  return mkfifo(path.c_str(), 0644) == 0 ? "" : Failed("mkfifo", path);
+WhyNot MakeFifo(const fs::path& path) {
+  if (mkfifo(path.c_str(), 0644) != 0) return Failed("mkfifo", path);
+  return {};
 }
 
-std::string DenyNewEntries(const fs::path& dir) {
-  return chmod(dir.c_str(), 0555) == 0 ? "" : Failed("chmod", dir);
+WhyNot DenyNewEntries(const fs::path& dir) {
+  if (chmod(dir.c_str(), 0555) != 0) return Failed("chmod", dir);
+  return {};
 }
 
-std::string DenyEverything(const fs::path& dir) {
-  return chmod(dir.c_str(), 0) == 0 ? "" : Failed("chmod", dir);
+WhyNot DenyEverything(const fs::path& dir) {
+  if (chmod(dir.c_str(), 0) != 0) return Failed("chmod", dir);
+  return {};
 }
 
 std::vector<std::string> Tree(const fs::path& work) {

@@ -23,8 +23,8 @@ namespace {
 
 // A screen buffer of the runner's console, or why there is none to lend.
 // The children share the console; each writes to a buffer of its own.
-std::string ConsoleUnavailable() {
-  static const std::string why = [] {
+WhyNot ConsoleUnavailable() {
+  static const WhyNot why = []() -> WhyNot {
     HANDLE probe = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
     if (probe == INVALID_HANDLE_VALUE && AllocConsole() != 0) {
@@ -39,7 +39,7 @@ std::string ConsoleUnavailable() {
     // The code page a console window starts with, which no one program's
     // text fits: a program that writes UTF-8 bytes to it shows them wrong.
     SetConsoleOutputCP(GetOEMCP());
-    return std::string();
+    return {};
   }();
   return why;
 }
@@ -159,11 +159,11 @@ void Walk(const fs::path& root, const std::wstring& relative, std::vector<std::s
 }
 
 // Runs a line of the host's own shell, where the system runs the host's
-// programs, in cwd, and waits until it is done. Neither the
-// process's end nor its exit status says so under Wine, which ends the
-// process it hands back at once, with status 1; so the line leaves a mark
-// when it is done, which is looked for.
-std::string RunHost(const std::string& line, const fs::path& cwd) {
+// programs, in cwd, and waits until it is done; returns why it failed.
+// Neither the process's end nor its exit status says so under Wine, which
+// ends the process it hands back at once, with status 1; so the line leaves
+// a mark when it is done, which holds its status and is looked for.
+WhyNot RunHost(const std::string& line, const fs::path& cwd) {
   if (!HostRunsPrograms()) return "this system runs no programs of a host beneath it";
   static int runs = 0;
   const std::string mark =
@@ -179,22 +179,31 @@ std::string RunHost(const std::string& line, const fs::path& cwd) {
   startup.hStdInput = startup.hStdOutput = startup.hStdError = null.value;
   const HANDLE own[] = {null.value};
   PROCESS_INFORMATION info{};
-  if (!StartProcess(kHostShell, L"sh -c " + Quote(Wide(line + "; : >'" + mark + "'")), 0, nullptr,
-                    cwd.wstring(), startup, own, info)) {
+  const std::string script =
+      "(" + line + "); echo $? >'" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'";
+  if (!StartProcess(kHostShell, L"sh -c " + Quote(Wide(script)), 0, nullptr, cwd.wstring(), startup,
+                    own, info)) {
     return Failed("CreateProcessW of the host's shell");
   }
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
   const fs::path done = cwd / mark;
   for (int wait = 0; wait < 1000; ++wait) {
-    if (DeleteFileW(done.c_str()) != 0) return "";
+    if (GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      std::string status;
+      std::getline(std::ifstream(done), status);
+      DeleteFileW(done.c_str());
+      if (status == "0") return {};
+      std::string why = "the host's shell failed at ";
+      return why.append(line).append(" (status ").append(status).append(")");
+    }
     Sleep(10);
   }
   return "the host's shell did not finish " + line + " in 10 s";
 }
 
 // A symbolic link made by the host's ln, relative as a user would make it.
-std::string HostLink(const fs::path& link, const fs::path& target) {
+WhyNot HostLink(const fs::path& link, const fs::path& target) {
   const std::string relative = target.lexically_relative(link.parent_path()).generic_string();
   return RunHost("ln -s '" + relative + "' '" + link.filename().string() + "'", link.parent_path());
 }
@@ -210,7 +219,7 @@ DWORD ListedAttributes(const fs::path& path) {
 }
 
 // Denies Everyone rights on dir.
-std::string DenyEveryone(const fs::path& dir, DWORD rights) {
+WhyNot DenyEveryone(const fs::path& dir, DWORD rights) {
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;
   if (AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone) ==
@@ -238,14 +247,15 @@ std::string DenyEveryone(const fs::path& dir, DWORD rights) {
   LocalFree(acl);
   LocalFree(descriptor);
   FreeSid(everyone);
-  return code == ERROR_SUCCESS
-             ? ""
-             : "cannot set the access-control list of " + dir.string() + ": " + Message(code);
+  if (code != ERROR_SUCCESS) {
+    return "cannot set the access-control list of " + dir.string() + ": " + Message(code);
+  }
+  return {};
 }
 
 // Whether the system has a device that refuses every write for want of
 // space, found out by writing to it.
-std::string TryFullDevice() {
+WhyNot TryFullDevice() {
   const Handle device = OpenFileFor(kFullDevice, OPEN_EXISTING);
   if (device.value == nullptr) {
     return "no device here that is always full (" + Utf8(kFullDevice) + ": " +
@@ -256,26 +266,28 @@ std::string TryFullDevice() {
     return Utf8(kFullDevice) + " took a write, so it is not always full";
   }
   const DWORD code = GetLastError();
-  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL
-             ? ""
-             : Utf8(kFullDevice) + " refused a write, but not for want of space: " + Message(code);
+  if (code != ERROR_DISK_FULL && code != ERROR_HANDLE_DISK_FULL) {
+    return Utf8(kFullDevice) + " refused a write, but not for want of space: " + Message(code);
+  }
+  return {};
 }
 
 // Lays out what need asks for in a scratch folder, and looks whether the
 // system shows it as asked.
-std::string TryNeed(Need need) {
+WhyNot TryNeed(Need need) {
   const fs::path root = MakeScratch();
   const fs::path work = root / "work";
-  std::string why;
+  WhyNot why;
   DWORD shown = INVALID_FILE_ATTRIBUTES;
   switch (need) {
     case Need::kRefusal:
       CreateDirectoryW((work / "closed").c_str(), nullptr);
       why = DenyNewEntries(work / "closed");
-      if (why.empty() && CreateDirectoryW((work / "closed\\entry").c_str(), nullptr) != 0) {
+      if (!why && CreateDirectoryW((work / "closed\\entry").c_str(), nullptr) != 0) {
         why =
             "this system does not enforce a folder's access-control list for this user: it "
-            "made a subdirectory that the list denies";
+            "made a subdirectory that the list denies; .ci/run runs this row as an ordinary "
+            "user";
       }
       break;
     case Need::kUmask:
@@ -309,7 +321,7 @@ std::string TryNeed(Need need) {
       CreateDirectoryW((work / "real").c_str(), nullptr);
       why = MakeDirectoryLink(work / "link", work / "real");
       shown = ListedAttributes(work / "link");
-      if (why.empty() &&
+      if (!why &&
           (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
         why = "no link to a directory that the system shows as a link can be made here";
       }
@@ -318,28 +330,34 @@ std::string TryNeed(Need need) {
       std::ofstream(work / "real") << "a file\n";
       why = MakeFileLink(work / "link", work / "real");
       break;
-    case Need::kFileLink:
+    case Need::kListedFileLink:
       std::ofstream(work / "real") << "a file\n";
       why = MakeFileLink(work / "link", work / "real");
       shown = ListedAttributes(work / "link");
-      if (why.empty() &&
+      if (!why &&
           (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
-        why =
-            "no link to a file that the system shows as a link can be made here: it shows "
-            "the file itself";
+        why = "the system shows a link to a file as the file itself";
       }
       break;
     case Need::kDanglingLink:
       why = MakeDirectoryLink(work / "link", work / "gone");
-      if (why.empty() && ListedAttributes(work / "link") == INVALID_FILE_ATTRIBUTES) {
+      break;
+    case Need::kListedDanglingLink:
+      why = MakeDirectoryLink(work / "link", work / "gone");
+      if (!why && ListedAttributes(work / "link") == INVALID_FILE_ATTRIBUTES) {
         why = "the system does not list a link that leads nowhere";
       }
       break;
     case Need::kFifo:
-      why = "Windows keeps no FIFOs in its file system";
+      why = MakeFifo(work / "fifo");
+      break;
+    case Need::kOwnFifo:
+      why =
+          "Windows keeps no FIFOs of its own: this one is its host's, and what the system "
+          "makes of it is not Windows'";
       break;
   }
-  if (std::string left = RemoveScratch(root); !left.empty()) throw std::runtime_error(left);
+  if (const WhyNot left = RemoveScratch(root)) throw std::runtime_error(left.Text());
   return why;
 }
 
@@ -396,11 +414,11 @@ fs::path RunnerDirectory() {
 
 std::string ProgramName(std::string_view stem) { return std::string(stem) + ".exe"; }
 
-std::string NotAProgram(const fs::path& path) {
+WhyNot NotAProgram(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return "no program at " + path.string();
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return path.string() + " is a folder";
-  return "";
+  return {};
 }
 
 bool OnTerminal() {
@@ -408,13 +426,13 @@ bool OnTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-std::string Lacks(Sink sink) {
+WhyNot Lacks(Sink sink) {
   if (sink == Sink::kFull) return TryFullDevice();
   if (sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen) return ConsoleUnavailable();
-  return "";
+  return {};
 }
 
-std::string Lacks(Need need) { return TryNeed(need); }
+WhyNot Lacks(Need need) { return TryNeed(need); }
 
 std::string CauseText(Cause cause) {
   switch (cause) {
@@ -460,34 +478,38 @@ fs::path MakeScratch() {
   }
 }
 
-std::string RemoveScratch(const fs::path& root) {
-  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
+WhyNot RemoveScratch(const fs::path& root) {
+  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   const std::string name = "'" + root.filename().string() + "'";
   // A system that runs the host's programs may show a host's link as what it
   // leads to (Wine shows a link to a file as the file), so no handle tells
   // such a link from its target there. The host's find, which never follows
-  // one, first removes every link as a link, and opens each folder that a
-  // case closed; then only what the system shows as it is remains.
+  // one, first removes every link as a link, and every FIFO, which an open
+  // would wait on, and opens each folder that a case closed; then only what
+  // the system shows as it is remains.
+  WhyNot host;
   if (HostRunsPrograms()) {
-    const std::string why =
-        RunHost("find " + name + " -type d -exec chmod u+rwx {} \\; -o -type l -exec rm -f {} +",
-                root.parent_path());
-    if (!why.empty()) return LeftBehind(root) + "; " + why;
+    host = RunHost(
+        "find " + name +
+            R"( -type d -exec chmod u+rwx {} \; -o \( -type l -o -type p \) -exec rm -f {} +)",
+        root.parent_path());
   }
   RemoveTree(root.wstring());
   if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES && HostRunsPrograms()) {
     RunHost("rm -rf " + name, root.parent_path());
   }
-  return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES ? "" : LeftBehind(root);
+  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  return LeftBehind(root) + (host ? "; " + host.Text() : "");
 }
 
-std::string MakeReadOnlyHidden(const fs::path& path) {
-  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) != 0
-             ? ""
-             : Failed("SetFileAttributesW", path.wstring());
+WhyNot MakeReadOnlyHidden(const fs::path& path) {
+  if (SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) == 0) {
+    return Failed("SetFileAttributesW", path.wstring());
+  }
+  return {};
 }
 
-std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
+WhyNot MakeDirectoryLink(const fs::path& link, const fs::path& target) {
   // A junction, which any user may make, where a symbolic link needs a
   // privilege.
   if (CreateDirectoryW(link.c_str(), nullptr) == 0) {
@@ -523,33 +545,36 @@ std::string MakeDirectoryLink(const fs::path& link, const fs::path& target) {
         "cannot make a junction here: " + Failed("FSCTL_SET_REPARSE_POINT", link.wstring());
     handle = Handle();
     RemoveDirectoryW(link.c_str());
-    const std::string host = HostLink(link, target);
-    return host.empty() ? "" : why + "; " + host;
+    if (const WhyNot host = HostLink(link, target)) return why + "; " + host.Text();
   }
-  return "";
+  return {};
 }
 
-std::string MakeFileLink(const fs::path& link, const fs::path& target) {
+WhyNot MakeFileLink(const fs::path& link, const fs::path& target) {
   // Relative, as a user would make it. Without the privilege, Windows lets a
   // user make one only in developer mode.
   const fs::path relative = target.lexically_relative(link.parent_path());
   if (CreateSymbolicLinkW(link.c_str(), relative.c_str(),
                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
       GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return "";
+    return {};
   }
   // Wine reports success and makes nothing; the host's ln may still make one.
   const std::string why =
       "cannot make a file symbolic link here: " + Failed("CreateSymbolicLinkW", link.wstring());
-  const std::string host = HostLink(link, target);
-  return host.empty() ? "" : why + "; " + host;
+  if (const WhyNot host = HostLink(link, target)) return why + "; " + host.Text();
+  return {};
 }
 
-std::string MakeFifo(const fs::path& /*path*/) { return "Windows keeps no FIFOs"; }
+WhyNot MakeFifo(const fs::path& path) {
+  // Windows keeps none; a host beneath it may.
+  if (!HostRunsPrograms()) return "Windows keeps no FIFOs in its file system";
+  return RunHost("mkfifo '" + path.filename().string() + "'", path.parent_path());
+}
 
-std::string DenyNewEntries(const fs::path& dir) { return DenyEveryone(dir, FILE_ADD_SUBDIRECTORY); }
+WhyNot DenyNewEntries(const fs::path& dir) { return DenyEveryone(dir, FILE_ADD_SUBDIRECTORY); }
 
-std::string DenyEverything(const fs::path& dir) { return DenyEveryone(dir, GENERIC_ALL); }
+WhyNot DenyEverything(const fs::path& dir) { return DenyEveryone(dir, GENERIC_ALL); }
 
 std::vector<std::string> Tree(const fs::path& work) {
   std::vector<std::string> lines;

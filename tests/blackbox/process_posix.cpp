@@ -75,8 +75,10 @@ void OpenSink(Sink sink, const fs::path& capture, int terminal, Stream& stream) 
   }
 }
 
-// What a terminal shows of bytes: control sequences take no room, and a
-// carriage return before a line feed moves nothing a reader sees.
+// What a terminal shows of bytes: control sequences take no room, and every
+// carriage return is dropped. The terminal puts one before each line feed
+// itself, and one there moves nothing a reader sees; one elsewhere, which
+// would move the text after it back over the line, is not told apart.
 std::string Shown(std::string_view bytes) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -117,8 +117,10 @@ class Findings {
 
   // text must be empty when line is, and otherwise exactly one log line: a
   // date and time head between before and after, line, and one line feed.
+  // Where the cause is not known here, line is what comes before it, and
+  // any cause of one line will do.
   void ExpectLogLine(const std::string& what, const std::string& text, const std::string& line,
-                     const std::string& before, const std::string& after) {
+                     const std::string& before, const std::string& after, bool causeKnown) {
     if (line.empty()) return ExpectText(what, text, "");
     const std::string head = text.substr(0, kHeadSize);
     if (!IsHead(head)) {
@@ -127,8 +129,12 @@ class Findings {
       Add(what + " head " + Quoted(head) + " is not local time, from " + Quoted(before) + " to " +
           Quoted(after));
     }
-    ExpectText(what + " after the head", text.substr(std::min(text.size(), kHeadSize)),
-               line + "\n");
+    const std::string rest = text.substr(std::min(text.size(), kHeadSize));
+    if (causeKnown) return ExpectText(what + " after the head", rest, line + "\n");
+    const bool oneLine = rest.size() > line.size() + 1 && rest.starts_with(line) &&
+                         rest.find('\n') == rest.size() - 1;
+    if (!oneLine)
+      Add(what + " after the head " + Quoted(rest) + ", want " + Quoted(line + "...\n"));
   }
 
   [[nodiscard]] bool Empty() const { return text_.empty(); }
@@ -158,22 +164,46 @@ const fs::path& ProgramOf(const Case& c, const Options& options) {
 // What the system lacks of what is asked for, found out the first time it
 // is asked: trying lays out scratch folders, and the answer stays.
 template <typename Asked>
-const std::string& Known(Asked asked) {
-  static std::map<Asked, std::string> known;
+const WhyNot& Known(Asked asked) {
+  static std::map<Asked, WhyNot> known;
   auto it = known.find(asked);
   if (it == known.end()) it = known.emplace(asked, Lacks(asked)).first;
   return it->second;
 }
 
-// Why c cannot run here: what the system lacks of what it needs, or empty.
-std::string Unavailable(const Case& c) {
+// Why c cannot run here at all: what the system lacks of its sinks, or of
+// a need that all of the case rests on.
+WhyNot Unavailable(const Case& c) {
   for (const Sink sink : {c.out, c.err}) {
-    if (const std::string& why = Known(sink); !why.empty()) return why;
+    if (const WhyNot& why = Known(sink)) return why;
   }
   for (const Need need : c.needs) {
-    if (const std::string& why = Known(need); !why.empty()) return why;
+    if (LeftUnchecked(need) != Unchecked::kAll) continue;
+    if (const WhyNot& why = Known(need)) return why;
   }
-  return "";
+  return {};
+}
+
+// What a case that can run leaves unchecked here, and why.
+struct Unknowns {
+  bool cause = false;
+  bool tree = false;
+  std::string why;
+};
+
+Unknowns UncheckedHere(const Case& c) {
+  Unknowns unknowns;
+  for (const Need need : c.needs) {
+    const Unchecked part = LeftUnchecked(need);
+    if (part == Unchecked::kAll) continue;
+    const WhyNot& why = Known(need);
+    if (!why) continue;
+    unknowns.tree = true;
+    unknowns.cause = unknowns.cause || part == Unchecked::kCauseAndTree;
+    if (!unknowns.why.empty()) unknowns.why += "; ";
+    unknowns.why += why.Text();
+  }
+  return unknowns;
 }
 
 bool IsScreen(Sink sink) { return sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen; }
@@ -240,23 +270,24 @@ std::vector<Result> Run(const fs::path& program, const Case& c, const fs::path& 
 }
 
 void Check(const Case& c, const Result& result, const std::string& before, const std::string& after,
-           Findings& findings) {
+           bool causeKnown, Findings& findings) {
   if (!result.trouble.empty()) findings.Add(result.trouble);
   findings.Expect("status", result.status, c.status, std::to_string(result.status),
                   std::to_string(c.status));
-  const std::string line =
-      c.failedPath.empty() ? "" : "mkdir " + c.failedPath + ": " + CauseText(c.cause);
+  const std::string line = c.failedPath.empty() ? ""
+                                                : "mkdir " + c.failedPath + ": " +
+                                                      (causeKnown ? CauseText(c.cause) : "");
   if (IsScreen(c.out) || IsScreen(c.err)) {
     // Both streams share the screen; a run writes to one of them only.
     const std::string shown = result.screen.value_or("");
     if (line.empty()) {
       findings.ExpectText("screen", shown, c.greeting);
     } else {
-      findings.ExpectLogLine("screen", shown, line, before, after);
+      findings.ExpectLogLine("screen", shown, line, before, after, causeKnown);
     }
   }
   if (result.out) findings.ExpectText("stdout", *result.out, c.greeting);
-  if (result.err) findings.ExpectLogLine("stderr", *result.err, line, before, after);
+  if (result.err) findings.ExpectLogLine("stderr", *result.err, line, before, after, causeKnown);
   if (c.out == Sink::kRequests) {
     findings.Expect("stdout requests", result.outRequests, std::size_t{1},
                     std::to_string(result.outRequests), "1");
@@ -330,32 +361,33 @@ std::vector<std::string> Snapshot(const fs::path& dir) {
 void CheckRemovalLeavesLinkTargets(const fs::path& root, const fs::path& work, Findings& findings) {
   const fs::path outsideRoot = MakeScratch();
   const fs::path outside = outsideRoot / "work";
-  std::string why = MakeDirectory(outside / "folder");
-  if (why.empty()) why = MakeFile(outside / "folder" / "kept");
-  if (why.empty()) why = MakeFile(outside / "file");
-  if (why.empty()) why = MakeDirectory(outside / "closed");
-  if (why.empty()) why = MakeFile(outside / "closed" / "kept");
-  if (why.empty()) why = DenyNewEntries(outside / "closed");
+  WhyNot why = MakeDirectory(outside / "folder");
+  if (!why) why = MakeFile(outside / "folder" / "kept");
+  if (!why) why = MakeFile(outside / "file");
+  if (!why) why = MakeDirectory(outside / "closed");
+  if (!why) why = MakeFile(outside / "closed" / "kept");
+  if (!why) why = DenyNewEntries(outside / "closed");
   const std::vector<std::string> before = Snapshot(outside);
-  if (why.empty()) why = MakeDirectoryLink(work / "to-folder", outside / "folder");
-  if (why.empty()) why = MakeFileLink(work / "to-file", outside / "file");
-  if (why.empty()) why = MakeDirectoryLink(work / "to-closed", outside / "closed");
-  if (!why.empty()) {
-    findings.Add("the links out could not be made: " + why);
+  if (!why) why = MakeDirectoryLink(work / "to-folder", outside / "folder");
+  if (!why) why = MakeFileLink(work / "to-file", outside / "file");
+  if (!why) why = MakeDirectoryLink(work / "to-closed", outside / "closed");
+  if (why) {
+    findings.Add("the links out could not be made: " + why.Text());
   } else {
-    const std::string left = RemoveScratch(root);
+    const WhyNot left = RemoveScratch(root);
     const std::vector<std::string> after = Snapshot(outside);
     findings.Expect("outside the removed scratch folder,", after, before, Joined(after),
                     Joined(before));
-    if (!left.empty()) findings.Add(left);
+    if (left) findings.Add(left.Text());
   }
-  if (std::string left = RemoveScratch(outsideRoot); !left.empty()) findings.Add(left);
+  if (const WhyNot left = RemoveScratch(outsideRoot)) findings.Add(left.Text());
 }
 
-// Runs c once, or for rounds when it starts many copies; returns what
-// differed, or what could not be laid out.
-std::string RunCase(const Case& c, const Options& options, const std::string& label,
-                    Progress& progress) {
+// Runs c once, or for rounds when it starts many copies, checking all but
+// what unknowns leaves out; returns what differed, or what could not be
+// laid out.
+std::string RunCase(const Case& c, const Options& options, const Unknowns& unknowns,
+                    const std::string& label, Progress& progress) {
   const int rounds = c.copies > 1 ? options.rounds : 1;
   for (int round = 0; round < rounds; ++round) {
     if (rounds > 1) {
@@ -374,8 +406,8 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
     Findings findings;
     // What the case needs of the system was checked before; a layout that
     // fails now is trouble, not a lack.
-    if (std::string failed = c.setup ? c.setup(work) : ""; !failed.empty()) {
-      findings.Add("the layout could not be made: " + failed);
+    if (const WhyNot failed = c.setup ? c.setup(work) : WhyNot()) {
+      findings.Add("the layout could not be made: " + failed.Text());
     } else {
       // A second either side: the program's clock and the runner's need not
       // turn over the second at the same instant.
@@ -388,13 +420,15 @@ std::string RunCase(const Case& c, const Options& options, const std::string& la
         findings.ExpectText("after a second run, identities", Identities(work), first);
       }
       const std::string after = LocalHead(1);
-      for (const Result& result : results) Check(c, result, before, after, findings);
-      CheckTree(c, work, findings);
+      for (const Result& result : results) {
+        Check(c, result, before, after, !unknowns.cause, findings);
+      }
+      if (!unknowns.tree) CheckTree(c, work, findings);
       if (c.linksOut) CheckRemovalLeavesLinkTargets(root, work, findings);
     }
     // What a case leaves that cannot go fails it: the next run, or another
     // user, would meet it.
-    if (std::string left = RemoveScratch(root); !left.empty()) findings.Add(left);
+    if (const WhyNot left = RemoveScratch(root)) findings.Add(left.Text());
     if (!findings.Empty()) {
       return (rounds > 1 ? "round " + std::to_string(round) + ": " : "") + findings.Text();
     }
@@ -464,12 +498,12 @@ int Main(int argc, char** argv) {
     if (!options.only || *options.only == c.name) chosen.push_back(&c);
   }
   if (chosen.empty()) return CannotRun("no case " + *options.only + "; see blackbox --list");
-  if (std::string why = NotAProgram(options.program); !why.empty()) {
-    return CannotRun(why + "; give --program=PATH");
+  if (const WhyNot why = NotAProgram(options.program)) {
+    return CannotRun(why.Text() + "; give --program=PATH");
   }
   if (std::any_of(chosen.begin(), chosen.end(), [](const Case* c) { return c->probe; })) {
-    if (std::string why = NotAProgram(options.lineProbe); !why.empty()) {
-      return CannotRun(why + "; give --line-probe=PATH");
+    if (const WhyNot why = NotAProgram(options.lineProbe)) {
+      return CannotRun(why.Text() + "; give --line-probe=PATH");
     }
   }
 
@@ -490,15 +524,21 @@ int Main(int argc, char** argv) {
     label.append(std::to_string(passed + failed + skipped + 1)).append("/").append(total);
     label.append("] ").append(c->name);
     progress.Show(label);
-    const std::string why = Unavailable(*c);
-    const std::string differs = why.empty() ? RunCase(*c, options, label, progress) : "";
+    const WhyNot why = Unavailable(*c);
+    const Unknowns unknowns = why ? Unknowns() : UncheckedHere(*c);
+    const std::string differs = why ? "" : RunCase(*c, options, unknowns, label, progress);
     progress.Clear();
-    if (!why.empty()) {
+    if (why) {
       ++skipped;
-      std::printf("SKIP %s: %s\n", c->name, why.c_str());
+      std::printf("SKIP %s: %s\n", c->name, why.Text().c_str());
     } else if (!differs.empty()) {
       ++failed;
       std::printf("FAIL %s: %s\n", c->name, differs.c_str());
+    } else if (unknowns.tree) {
+      // What could be checked passed; what could not is a skip, and says so.
+      ++skipped;
+      std::printf("SKIP %s: ran, but left %s unchecked: %s\n", c->name,
+                  unknowns.cause ? "the cause and the tree" : "the tree", unknowns.why.c_str());
     } else {
       ++passed;
       if (options.only) std::printf("PASS %s\n", c->name);

@@ -1,6 +1,7 @@
 // The program, wrong in the one way that HELLO_WRONG_WAY names, or right
 // when it names none: a stand-in for the black-box runner to fail, so that
-// each of its checks is seen to catch what it is there for. The way comes
+// each of its checks is seen to catch what it is there for. For a way that
+// the line probe's rows meet, it stands in for the line probe. The way comes
 // from the environment, which the runner hands on, since a case's own
 // arguments are all that it gives the program.
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "line_probe.h"
 #include "system.h"
 
 namespace {
@@ -45,15 +47,37 @@ platform::LocalTime NotLocal() {
   platform::Exit(way == "exit-0" ? 0 : 1);
 }
 
+// The line probe's line as a console shows it when its UTF-8 bytes are
+// taken for the ANSI code page's, one character a byte.
+void PrintAsAnsi() {
+  static char shown[2 * kLineInScripts.size()];
+  std::size_t size = 0;
+  for (const char c : kLineInScripts) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      shown[size++] = c;
+    } else {
+      shown[size++] = static_cast<char>(0xC0 | (byte >> 6));
+      shown[size++] = static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  platform::PrintLine({shown, size});
+}
+
 }  // namespace
 
 int main() {
   const char* named = std::getenv("HELLO_WRONG_WAY");
   const std::string_view way = named != nullptr ? named : "";
   const std::string_view dirPath = "cctv/abc";
+  if (way == "ansi-line") {
+    PrintAsAnsi();
+    return 0;
+  }
   std::error_code ignored;
   if (way == "remakes") std::filesystem::remove(std::filesystem::path("cctv/abc"), ignored);
-  const platform::Error err = platform::MakePath(way == "abc-unmade" ? "cctv" : dirPath, 0777);
+  const platform::Error err = platform::MakePath(way == "abc-unmade" ? "cctv" : dirPath,
+                                                 way == "private-modes" ? 0700 : 0777);
   if (err) Fail(way, err, dirPath);
   if (way == "greeting-in-two") {
     const std::string_view text = "Hello Go";
