@@ -185,16 +185,14 @@ LocalTime Now() {
   return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
 }
 
-void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
-  const HANDLE handle = GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  const bool character = GetFileType(handle) == FILE_TYPE_CHAR;
+void SendLine(HANDLE handle, bool character, std::span<const std::string_view> pieces,
+              const Writers& writers) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   if (size <= std::size(lineBytes)) {
     char* end = lineBytes;
     for (std::string_view piece : pieces) end = std::copy(piece.begin(), piece.end(), end);
-    Send(handle, character, {lineBytes, size}, kSystemWriters);
+    Send(handle, character, {lineBytes, size}, writers);
     return;
   }
   // Only a path that Windows refuses makes a line this long. It still goes
@@ -203,10 +201,16 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       const std::size_t part = WholeCharacters(piece, std::size(lineBytes));
-      Send(handle, character, piece.substr(0, part), kSystemWriters);
+      Send(handle, character, piece.substr(0, part), writers);
       piece.remove_prefix(part);
     }
   }
+}
+
+void WriteLine(Stream stream, std::span<const std::string_view> pieces) {
+  const HANDLE handle = GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  SendLine(handle, GetFileType(handle) == FILE_TYPE_CHAR, pieces, kSystemWriters);
 }
 
 void Exit(int status) { ExitProcess(static_cast<UINT>(status)); }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <span>
 #include <string_view>
 
 #include "system.h"
@@ -46,5 +47,11 @@ PathKind Inspect(const wchar_t* path, const Looks& looks);
 // UTF-16, which it shows whatever its code page; a file, a pipe or a device
 // that is no console gets the bytes as they are.
 void Send(HANDLE handle, bool character, std::string_view bytes, const Writers& writers);
+
+// Sends the pieces to handle as one line: in one request wherever the line
+// fits the layer's buffer, as every line that names a path Windows takes
+// does; a longer one in several, each of whole characters.
+void SendLine(HANDLE handle, bool character, std::span<const std::string_view> pieces,
+              const Writers& writers);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../blackbox/system_win32.h"
 #include "platform_win32.h"
 #include "system.h"
 
@@ -28,32 +29,13 @@ TEST(CauseText, CodeWithoutMessageIsNumbered) {
   EXPECT_EQ(Cause(0xFFFFFFFF), "winapi error #4294967295");
 }
 
-// The system's message for code as a caller with room for any would take
-// it: US English, else the default language, trailing line ends trimmed.
-std::string Independently(DWORD code) {
-  for (const WORD language : {WORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, WORD{0}}) {
-    wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-        nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
-    std::string bytes(static_cast<std::size_t>(length) * 3, '\0');
-    const int size =
-        length == 0 ? 0
-                    : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(),
-                                          static_cast<int>(bytes.size()), nullptr, nullptr);
-    LocalFree(text);
-    if (size > 0) return bytes.substr(0, static_cast<std::size_t>(size));
-  }
-  return "winapi error #" + std::to_string(code);
-}
-
 // Every code the system has a message for, the longest among them.
 TEST(CauseText, IsTheSystemsWholeMessageForEveryCode) {
   std::size_t longest = 0;
   DWORD longestCode = 0;
   for (DWORD code = 0; code < 0x10000; ++code) {
-    const std::string want = Independently(code);
+    // Looked up by the black box's own code, not the program's.
+    const std::string want = blackbox::Message(code);
     ASSERT_EQ(Cause(code), want) << "code " << code;
     if (want.size() > longest) {
       longest = want.size();
@@ -191,12 +173,14 @@ struct Sent {
   std::string file;
   DWORD takes = 0;  // how many units the console takes before it fails
   bool fails = false;
+  int requests = 0;  // calls of either writer
 };
 Sent sent;
 
 BOOL WINAPI FakeConsole(HANDLE /*handle*/, const void* units, DWORD count, DWORD* written,
                         void* /*reserved*/) {
   const DWORD taken = sent.fails ? std::min(sent.takes, count) : count;
+  ++sent.requests;
   sent.console.append(static_cast<const wchar_t*>(units), taken);
   *written = taken;
   return sent.fails ? FALSE : TRUE;
@@ -204,6 +188,7 @@ BOOL WINAPI FakeConsole(HANDLE /*handle*/, const void* units, DWORD count, DWORD
 
 BOOL WINAPI FakeFile(HANDLE /*handle*/, const void* bytes, DWORD count, DWORD* written,
                      OVERLAPPED* /*overlapped*/) {
+  ++sent.requests;
   sent.file.append(static_cast<const char*>(bytes), count);
   *written = count;
   return TRUE;
@@ -235,6 +220,31 @@ TEST(Send, CharacterDeviceGetsTheLineOnce) {
   platform::Send(nullptr, false, line, fakes);
   EXPECT_EQ(sent.console, L"") << "file";
   EXPECT_EQ(sent.file, line) << "file";
+}
+
+// A console gets each line the program writes in one request, as a file
+// does: the greeting, and the longest error line a path that Windows takes
+// can make.
+TEST(SendLine, ConsoleGetsEachLineInOneRequest) {
+  const platform::Writers fakes = {FakeConsole, FakeFile};
+  const std::string path(32767, 'p');
+  const std::string cause = Cause(ERROR_PATH_NOT_FOUND);
+  const std::vector<std::vector<std::string_view>> lines = {
+      {"Hello Go", "\n"},
+      {"2026/12/24 21:55:26 ", "mkdir ", path, ": ", cause, "\n"},
+  };
+  for (const auto& pieces : lines) {
+    std::string whole;
+    for (std::string_view piece : pieces) whole += piece;
+    for (const bool character : {true, false}) {
+      sent = {};
+      platform::SendLine(nullptr, character, pieces, fakes);
+      EXPECT_EQ(sent.requests, 1) << (character ? "console, " : "file, ") << whole.size()
+                                  << " bytes";
+      EXPECT_EQ(sent.console, character ? std::wstring(whole.begin(), whole.end()) : L"");
+      EXPECT_EQ(sent.file, character ? "" : whole);
+    }
+  }
 }
 
 class InScratch : public testing::Test {
