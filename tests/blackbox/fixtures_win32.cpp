@@ -218,6 +218,12 @@ DWORD ListedAttributes(const fs::path& path) {
   return found.dwFileAttributes;
 }
 
+// Whether a listing of its folder shows path as a link.
+bool ListedAsLink(const fs::path& path) {
+  const DWORD shown = ListedAttributes(path);
+  return shown != INVALID_FILE_ATTRIBUTES && (shown & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Denies Everyone rights on dir.
 WhyNot DenyEveryone(const fs::path& dir, DWORD rights) {
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
@@ -320,31 +326,23 @@ WhyNot TryNeed(Need need) {
     case Need::kDirectoryLink:
       CreateDirectoryW((work / "real").c_str(), nullptr);
       why = MakeDirectoryLink(work / "link", work / "real");
-      shown = ListedAttributes(work / "link");
-      if (!why &&
-          (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+      if (!why && !ListedAsLink(work / "link")) {
         why = "no link to a directory that the system shows as a link can be made here";
       }
       break;
     case Need::kAnyFileLink:
-      std::ofstream(work / "real") << "a file\n";
-      why = MakeFileLink(work / "link", work / "real");
-      break;
     case Need::kListedFileLink:
       std::ofstream(work / "real") << "a file\n";
       why = MakeFileLink(work / "link", work / "real");
-      shown = ListedAttributes(work / "link");
-      if (!why &&
-          (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+      if (!why && need == Need::kListedFileLink && !ListedAsLink(work / "link")) {
         why = "the system shows a link to a file as the file itself";
       }
       break;
     case Need::kDanglingLink:
-      why = MakeDirectoryLink(work / "link", work / "gone");
-      break;
     case Need::kListedDanglingLink:
       why = MakeDirectoryLink(work / "link", work / "gone");
-      if (!why && ListedAttributes(work / "link") == INVALID_FILE_ATTRIBUTES) {
+      if (!why && need == Need::kListedDanglingLink &&
+          ListedAttributes(work / "link") == INVALID_FILE_ATTRIBUTES) {
         why = "the system does not list a link that leads nowhere";
       }
       break;
