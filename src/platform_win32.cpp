@@ -103,11 +103,12 @@ bool OwnAttributesStand(const wchar_t* path, DWORD openFailure, const Looks& loo
 
 // The system's message for code in language, trailing line ends stripped,
 // in UTF-8; empty when the system has none.
-std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCauseCapacity> buffer) {
+std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCauseCapacity> buffer,
+                               const Messages& messages) {
   wchar_t* wide = messageUnits;
   DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                     language, wide, static_cast<DWORD>(std::size(messageUnits)), nullptr);
+      messages.format(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                      language, wide, static_cast<DWORD>(std::size(messageUnits)), nullptr);
   while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n')) --length;
   if (length == 0) return {};
   const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), buffer.data(),
@@ -120,6 +121,8 @@ std::string_view SystemMessage(DWORD code, WORD language, std::span<char, kCause
 const Writers kSystemWriters = {WriteConsoleW, WriteFile};
 
 const Looks kSystemLooks = {GetFileAttributesW, OwnTag, TargetAttributes};
+
+const Messages kSystemMessages = {FormatMessageW};
 
 PathKind Inspect(const wchar_t* path, const Looks& looks) {
   DWORD attributes = looks.attributes(path);
@@ -169,14 +172,20 @@ std::uint32_t MakeOneDir(std::string_view path, unsigned /*mode*/) {
   return CreateDirectoryW(pathUnits, nullptr) != 0 ? 0 : GetLastError();
 }
 
-std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer) {
-  std::string_view text = SystemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer);
-  if (text.empty()) text = SystemMessage(code, 0, buffer);
+std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer,
+                           const Messages& messages) {
+  std::string_view text =
+      SystemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, messages);
+  if (text.empty()) text = SystemMessage(code, 0, buffer, messages);
   if (!text.empty()) return text;
   constexpr std::string_view kPrefix = "winapi error #";
   char* p = std::copy(kPrefix.begin(), kPrefix.end(), buffer.data());
   p = std::to_chars(p, buffer.data() + buffer.size(), code).ptr;
   return {buffer.data(), static_cast<std::size_t>(p - buffer.data())};
+}
+
+std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer) {
+  return CauseText(code, buffer, kSystemMessages);
 }
 
 LocalTime Now() {

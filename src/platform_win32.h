@@ -36,6 +36,22 @@ struct Looks {
 // read them.
 extern const Looks kSystemLooks;
 
+// The call that a system message is looked up through, in FormatMessageW's
+// form.
+struct Messages {
+  DWORD(WINAPI* format)
+  (DWORD flags, const void* source, DWORD code, DWORD language, wchar_t* units, DWORD size,
+   va_list* arguments);
+};
+
+// FormatMessageW.
+extern const Messages kSystemMessages;
+
+// The system's message for code, as messages finds it: in US English, else
+// in the language the system picks, else "winapi error #N".
+std::string_view CauseText(std::uint32_t code, std::span<char, kCauseCapacity> buffer,
+                           const Messages& messages);
+
 // What path names, as POSIX stat tells it: a junction or link names what it
 // leads to, and one that leads nowhere that can be looked at names nothing.
 // Where the target will not open, the entry's own attributes stand only for

@@ -101,7 +101,9 @@ std::vector<Case> Cases() {
        .status = 1, .failedPath = "cctv/abc", .tree = {"d cctv", "f cctv/abc"}},
       {.name = "UpperCaseCctvIsTheSameDirectory", .setup = Dir("CCTV"),
        .needs = {Need::kCaseFolding}, .greeting = greeting, .tree = {"d CCTV", "d CCTV/abc"}},
-      // Neither a file nor a directory: only a directory will do.
+      // Neither a file nor a directory: only a directory will do. Windows
+      // keeps no FIFOs, so under Windows this row wants what Wine makes of
+      // its host's: a failure that names cctv.
       {.name = "CctvIsFifo", .setup = Fifo("cctv"), .needs = {Need::kFifo, Need::kOwnFifo},
        .status = 1, .failedPath = "cctv", .tree = {"p cctv"}},
       {.name = "CctvLinksToDirectory", .setup = Layout(Dir("real"), Link("cctv", "real")),
@@ -111,25 +113,47 @@ std::vector<Case> Cases() {
        .tree = {"f real", "l cctv"}},
       // The kinds of link that only a real Windows tells apart, where each
       // is its own reparse point: a junction to a file, a file symbolic link
-      // to a directory, and a link to a link.
+      // to a directory, and a link to a link. Where a source says what
+      // Windows answers, the row wants that; where none does, only what holds
+      // whatever it answers.
+      //
+      // What opening a junction to a file does is documented nowhere: the
+      // open may reach the file, and then "cctv" is no directory; or fail,
+      // and then the junction's own attributes, which carry the directory
+      // bit, may stand, and "cctv/abc" fails (microsoft/STL issue 5095
+      // reports "The file cannot be accessed by the system." for one). Either
+      // way nothing is made in the file's place.
       {.name = "CctvJunctionToFile", .setup = Layout(File("real"), Link("cctv", "real")),
        .needs = {Need::kDirectoryLink, Need::kListedFileLink}, .status = 1, .failedPath = "cctv",
-       .tree = {"f real", "l cctv"}},
+       .orFailedPath = "cctv/abc", .tree = {"f real", "l cctv"}},
+      // Since Windows 10 1803, CreateFileW will not open a symbolic link of
+      // the wrong type, and fails with ERROR_ACCESS_DENIED
+      // (git-for-windows/git issue 1646; microsoft/STL issue 5095): the
+      // link's own attributes, which have no directory bit, stand, and the
+      // link is no directory, as CctvLinksToFile's is not.
       {.name = "CctvFileLinkToDirectory", .setup = Layout(Dir("real"), FileLink("cctv", "real")),
-       .needs = {Need::kAnyFileLink}, .greeting = greeting,
-       .tree = {"d real", "d real/abc", "l cctv"}},
+       .needs = {Need::kFileLinkToDirectory}, .status = 1, .failedPath = "cctv",
+       .tree = {"d real", "l cctv"}},
+      // CreateFileW follows every link on the way unless told not to
+      // ("Symbolic Link Effects on File Systems Functions", Microsoft's
+      // documentation), so a junction to a junction is what the last leads to.
       {.name = "CctvLinksToLinkToDirectory",
        .setup = Layout(Dir("real"), Link("hop", "real"), Link("cctv", "hop")),
        .needs = {Need::kDirectoryLink}, .greeting = greeting,
        .tree = {"d real", "d real/abc", "l cctv", "l hop"}},
       // A link is a directory when its target is one, even a target closed to
       // the user: the walk goes on, and meets the refusal one level down. What
-      // the closed folder holds must still go with the scratch folder.
+      // the closed folder holds must still go with the scratch folder. On
+      // Windows, whether the open through the junction is refused is
+      // documented nowhere; refused, the junction's own attributes stand,
+      // which carry the directory bit, so the row holds either way.
       {.name = "CctvLinksToUnsearchableDirectory",
        .setup = Layout(Dir("real"), File("real/kept"), Link("cctv", "real"), DenyAll("real")),
        .needs = {Need::kDirectoryLink, Need::kRefusal},
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d real", "l cctv"}},
+      // A junction that leads nowhere does not open, and CreateDirectoryW
+      // refuses its name with ERROR_ALREADY_EXISTS, as documented.
       {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
        .needs = {Need::kDanglingLink, Need::kListedDanglingLink},
        .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},

@@ -54,8 +54,11 @@ enum class Need {
   kCaseFolding,    // names that differ in case only name one entry
   kDirectoryLink,  // a link to a directory, which the system shows as a link
   kAnyFileLink,    // a link to a file, shown as a link or as the file
-  kDanglingLink,   // a link that leads nowhere
-  kFifo,           // a FIFO in the file system, the system's own or its host's
+  // A link made as a link to a file, whose target is a directory, kept as a
+  // link to a file: Windows' two kinds of symbolic link.
+  kFileLinkToDirectory,
+  kDanglingLink,  // a link that leads nowhere
+  kFifo,          // a FIFO in the file system, the system's own or its host's
   // What a case can be run without, all but what each names going unchecked:
   kListedFileLink,      // a link to a file that the system shows as a link: the tree
   kListedDanglingLink,  // a link that leads nowhere that the system lists: the tree
@@ -90,6 +93,9 @@ struct Case {
   int status = 0;
   std::string greeting = {};    // what standard output receives
   std::string failedPath = {};  // what the log line names, if any
+  // Another path that the log line may name instead, with any cause: where
+  // what the system answers is documented nowhere.
+  std::string orFailedPath = {};
   Cause cause = Cause::kNotDirectory;
   std::vector<std::string> tree = {};
   std::vector<std::string> modes = {};  // "PATH MODE", checked where the system keeps modes

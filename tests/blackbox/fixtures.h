@@ -67,4 +67,8 @@ std::string Mode(const fs::path& path);
 // What changes when path is made anew or written to: its identity and times.
 std::string Identity(const fs::path& path);
 
+// What the program's own layer sees of path, each look it takes, and what
+// it decides path names: for a report that a user sends.
+std::string LayerSees(const fs::path& path);
+
 }  // namespace blackbox

@@ -70,7 +70,7 @@ WhyNot TryNeed(Need need) {
         why = "cannot try a refusal: " + Failed("mkdir", work / "closed");
       } else if (mkdir((work / "closed/entry").c_str(), 0755) == 0) {
         why = "mode bits do not stop this user (uid " + std::to_string(geteuid()) +
-              "), as they do not stop root; .ci/run runs this row as an ordinary user";
+              "), as they do not stop root: run this row as a user whom they stop";
       }
       break;
     case Need::kUmask:
@@ -88,6 +88,14 @@ WhyNot TryNeed(Need need) {
     case Need::kListedDanglingLink:
       if (symlink("gone", (work / "link").c_str()) != 0) {
         why = "no symbolic links here: " + Failed("symlink", work / "link");
+      }
+      break;
+    case Need::kFileLinkToDirectory:
+      mkdir((work / "real").c_str(), 0755);
+      if (symlink("real", (work / "link").c_str()) != 0) {
+        why = "no symbolic links here: " + Failed("symlink", work / "link");
+      } else if (fs::is_directory(work / "link")) {
+        why = "this system has one kind of symbolic link, a directory where its target is one";
       }
       break;
     case Need::kFifo:
@@ -266,6 +274,21 @@ std::vector<std::string> Tree(const fs::path& work) {
   Walk(work, work, lines);
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+std::string LayerSees(const fs::path& path) {
+  const auto kind = [](const char* call, const fs::path& p, bool follow) {
+    struct stat st {};
+    if ((follow ? stat(p.c_str(), &st) : lstat(p.c_str(), &st)) != 0) {
+      return std::string(call) + ": " + strerror(errno);
+    }
+    const char* what = S_ISDIR(st.st_mode)   ? "a directory"
+                       : S_ISLNK(st.st_mode) ? "a link"
+                       : S_ISREG(st.st_mode) ? "a file"
+                                             : "something else";
+    return std::string(call) + ": " + what;
+  };
+  return kind("lstat", path, false) + "; " + kind("stat", path, true);
 }
 
 std::string Mode(const fs::path& path) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "platform_win32.h"
 #include "system_win32.h"
 
 namespace blackbox {
@@ -292,12 +293,12 @@ WhyNot TryNeed(Need need) {
       if (!why && CreateDirectoryW((work / "closed\\entry").c_str(), nullptr) != 0) {
         why =
             "this system does not enforce a folder's access-control list for this user: it "
-            "made a subdirectory that the list denies; .ci/run runs this row as an ordinary "
-            "user";
+            "made a subdirectory that the list denies; run this row as a user whom the list "
+            "stops";
       }
       break;
     case Need::kUmask:
-      why = "Windows has no umask";
+      why = "Windows has no umask, which narrows the rights of the folders a program makes";
       break;
     case Need::kLanguage: {
       // Which language the program asks for first shows only where the
@@ -336,6 +337,16 @@ WhyNot TryNeed(Need need) {
       why = MakeFileLink(work / "link", work / "real");
       if (!why && need == Need::kListedFileLink && !ListedAsLink(work / "link")) {
         why = "the system shows a link to a file as the file itself";
+      }
+      break;
+    case Need::kFileLinkToDirectory:
+      CreateDirectoryW((work / "real").c_str(), nullptr);
+      why = MakeFileLink(work / "link", work / "real");
+      shown = ListedAttributes(work / "link");
+      if (!why &&
+          (shown == INVALID_FILE_ATTRIBUTES || (shown & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+           (shown & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        why = "the system shows a file symbolic link to a directory as a link to a directory";
       }
       break;
     case Need::kDanglingLink:
@@ -597,6 +608,35 @@ std::string Identity(const fs::path& path) {
          std::to_string(basic.CreationTime.QuadPart) + " " +
          std::to_string(basic.LastWriteTime.QuadPart) + " " +
          std::to_string(basic.ChangeTime.QuadPart);
+}
+
+std::string LayerSees(const fs::path& path) {
+  const auto hex = [](DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value));
+    return std::string(text);
+  };
+  const auto code = [](DWORD failure) {
+    return "failed, code " + std::to_string(failure) + " (" + Message(failure) + ")";
+  };
+  const platform::Looks& looks = platform::kSystemLooks;
+  std::string seen = "attributes " + hex(looks.attributes(path.c_str()));
+  DWORD target = INVALID_FILE_ATTRIBUTES;
+  const DWORD opened = looks.target(path.c_str(), target);
+  seen +=
+      "; the open through it " + (opened == 0 ? "gives attributes " + hex(target) : code(opened));
+  DWORD tag = 0;
+  const DWORD tagged = looks.ownTag(path.c_str(), tag);
+  seen += "; its own tag " + (tagged == 0 ? hex(tag) : code(tagged));
+  switch (platform::Inspect(path.c_str(), looks)) {
+    case platform::PathKind::kMissing:
+      return seen + "; names nothing";
+    case platform::PathKind::kDirectory:
+      return seen + "; names a directory";
+    case platform::PathKind::kOther:
+      return seen + "; names something that is no directory";
+  }
+  return seen;
 }
 
 }  // namespace blackbox

@@ -30,26 +30,35 @@ constexpr int kSkipped = 77;
 // What the runner returns when it cannot run at all.
 constexpr int kCannotRun = 2;
 
-constexpr std::string_view kUsage =
-    "usage: blackbox [--program=PATH] [--line-probe=PATH] [--rounds=N] [--case=NAME]\n"
-    "       blackbox --list | --help | /?\n"
-    "\n"
-    "Runs each case of the table against the program, or only --case=NAME. It\n"
-    "first names the program, the system and itself, then prints a line for\n"
-    "each case that fails or skips (with --case, for that case whatever its\n"
-    "result), then the totals. Exits 0 when none failed; with --case, 77 when\n"
-    "that case skipped; 2 when it cannot run at all.\n"
-    "\n"
-    "  --program=PATH     the program to test (default: hello beside the runner)\n"
-    "  --line-probe=PATH  the line probe (default: line_probe beside the runner)\n"
-    "  --rounds=N         rounds of the cases that start many copies (default 40)\n"
-    "  --list             print the cases' names, one a line\n";
+// The usage, naming the programs as this system names them.
+std::string Usage() {
+  const std::string runner = ProgramName("blackbox");
+  return "usage: " + runner + " [--program=PATH] [--line-probe=PATH] [--rounds=N] [--case=NAME]\n" +
+         "       " + runner + " --report | --list | --help | /?\n" +
+         "\n"
+         "Runs each case of the table against the program, or only --case=NAME. It\n"
+         "first names the program, the system and itself, then prints a line for\n"
+         "each case that fails or skips (with --case, for that case whatever its\n"
+         "result), then the totals. Exits 0 when none failed; with --case, 77 when\n"
+         "that case skipped; 2 when it cannot run at all.\n"
+         "\n"
+         "  --program=PATH     the program to test (default: " +
+         ProgramName("hello") + " beside the runner)\n" +
+         "  --line-probe=PATH  the line probe (default: " + ProgramName("line_probe") +
+         " beside the runner)\n" +
+         "  --rounds=N         rounds of the cases that start many copies (default 40)\n"
+         "  --report           for each case that lays out a link, what the system\n"
+         "                     answered of each entry, and what the program did,\n"
+         "                     for whoever is told of a failure\n"
+         "  --list             print the cases' names, one a line\n";
+}
 
 struct Options {
   fs::path program;
   fs::path lineProbe;
   int rounds = 40;
   std::optional<std::string> only;  // one case's name
+  bool report = false;
 };
 
 // A string as C++ would write it, so that every byte of a mismatch shows on
@@ -269,14 +278,27 @@ std::vector<Result> Run(const fs::path& program, const Case& c, const fs::path& 
   return results;
 }
 
+// The path that the log line must name: the row's, or the other it allows
+// where the line names that one.
+std::string FailedPath(const Case& c, const Result& result) {
+  if (c.orFailedPath.empty()) return c.failedPath;
+  const std::string said = result.err ? *result.err : result.screen.value_or("");
+  const bool other = said.size() > kHeadSize &&
+                     said.substr(kHeadSize).starts_with("mkdir " + c.orFailedPath + ": ");
+  return other ? c.orFailedPath : c.failedPath;
+}
+
 void Check(const Case& c, const Result& result, const std::string& before, const std::string& after,
            bool causeKnown, Findings& findings) {
   if (!result.trouble.empty()) findings.Add(result.trouble);
   findings.Expect("status", result.status, c.status, std::to_string(result.status),
                   std::to_string(c.status));
-  const std::string line = c.failedPath.empty() ? ""
-                                                : "mkdir " + c.failedPath + ": " +
-                                                      (causeKnown ? CauseText(c.cause) : "");
+  // A row that allows two paths allows any cause for either.
+  causeKnown = causeKnown && c.orFailedPath.empty();
+  const std::string failedPath = FailedPath(c, result);
+  const std::string line =
+      failedPath.empty() ? ""
+                         : "mkdir " + failedPath + ": " + (causeKnown ? CauseText(c.cause) : "");
   if (IsScreen(c.out) || IsScreen(c.err)) {
     // Both streams share the screen; a run writes to one of them only.
     const std::string shown = result.screen.value_or("");
@@ -436,6 +458,58 @@ std::string RunCase(const Case& c, const Options& options, const Unknowns& unkno
   return "";
 }
 
+// Whether c lays out a link: what each system makes of one is its own, and
+// the kinds that only a real Windows makes no CI here ever meets.
+bool LaysOutALink(const Case& c) {
+  if (!c.setup) return false;
+  return std::any_of(c.needs.begin(), c.needs.end(), [](Need need) {
+    return need == Need::kDirectoryLink || need == Need::kAnyFileLink ||
+           need == Need::kFileLinkToDirectory || need == Need::kDanglingLink;
+  });
+}
+
+// For each case that lays out a link: the layout, what the program's layer
+// sees of each entry, what the case wants and what the program did. Whoever
+// runs it sends the whole of it with a failure; it decides nothing.
+int Report(const std::vector<const Case*>& cases, const Options& options) {
+  int rows = 0;
+  for (const Case* c : cases) {
+    if (!LaysOutALink(*c)) continue;
+    ++rows;
+    std::printf("row %s\n", c->name);
+    if (const WhyNot why = Unavailable(*c)) {
+      std::printf("  not laid out: %s\n", why.Text().c_str());
+      continue;
+    }
+    const fs::path root = MakeScratch();
+    const fs::path work = root / "work";
+    if (const WhyNot failed = c->setup(work)) {
+      std::printf("  the layout could not be made: %s\n", failed.Text().c_str());
+    } else {
+      for (const std::string& entry : Tree(work)) {
+        std::printf("  %s: %s\n", entry.c_str(), LayerSees(work / entry.substr(2)).c_str());
+      }
+      const Result result = Run(options.program, *c, work, 1).front();
+      std::string wants = "status " + std::to_string(c->status);
+      if (!c->greeting.empty()) wants += ", stdout " + Quoted(c->greeting);
+      if (!c->failedPath.empty()) {
+        wants += ", stderr \"YYYY/MM/DD HH:MM:SS mkdir " + c->failedPath + ": " +
+                 (c->orFailedPath.empty() ? CauseText(c->cause) : "...") + "\\n\"";
+      }
+      if (!c->orFailedPath.empty()) wants += ", or naming " + c->orFailedPath;
+      std::printf("  wants: %s, tree %s\n", wants.c_str(), Joined(c->tree).c_str());
+      std::printf("  got: status %d, stdout %s, stderr %s%s%s, tree %s\n", result.status,
+                  Quoted(result.out.value_or("")).c_str(), Quoted(result.err.value_or("")).c_str(),
+                  result.trouble.empty() ? "" : ", ", result.trouble.c_str(),
+                  Joined(Tree(work)).c_str());
+    }
+    if (const WhyNot left = RemoveScratch(root)) std::printf("  %s\n", left.Text().c_str());
+    std::fflush(stdout);
+  }
+  std::printf("report: %d cases that lay out a link\n", rows);
+  return 0;
+}
+
 // A positive count from text, or nothing.
 std::optional<int> PositiveCount(std::string_view text) {
   int value = 0;
@@ -468,11 +542,13 @@ int Main(int argc, char** argv) {
     std::string value;
     // "/?" as Windows' own commands take it.
     if (arg == "--help" || arg == "/?") {
-      std::printf("%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+      std::printf("%s", Usage().c_str());
       return 0;
     }
     if (arg == "--list") {
       list = true;
+    } else if (arg == "--report") {
+      options.report = true;
     } else if (TakeValue(arg, "--program", value)) {
       options.program = fs::absolute(value);
     } else if (TakeValue(arg, "--line-probe", value)) {
@@ -482,10 +558,12 @@ int Main(int argc, char** argv) {
       if (!rounds) return CannotRun("--rounds=" + value + ": not a positive whole number");
       options.rounds = *rounds;
     } else if (TakeValue(arg, "--case", value)) {
-      if (value.empty()) return CannotRun("--case= names no case; see blackbox --list");
+      if (value.empty())
+        return CannotRun("--case= names no case; see " + ProgramName("blackbox") + " --list");
       options.only = value;
     } else {
-      return CannotRun("unknown argument " + std::string(arg) + "; see blackbox --help");
+      return CannotRun("unknown argument " + std::string(arg) + "; see " + ProgramName("blackbox") +
+                       " --help");
     }
   }
   const std::vector<Case> cases = Cases();
@@ -497,7 +575,8 @@ int Main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (!options.only || *options.only == c.name) chosen.push_back(&c);
   }
-  if (chosen.empty()) return CannotRun("no case " + *options.only + "; see blackbox --list");
+  if (chosen.empty())
+    return CannotRun("no case " + *options.only + "; see " + ProgramName("blackbox") + " --list");
   if (const WhyNot why = NotAProgram(options.program)) {
     return CannotRun(why.Text() + "; give --program=PATH");
   }
@@ -513,6 +592,7 @@ int Main(int argc, char** argv) {
               options.program.string().c_str(),
               version.empty() ? "" : (" (version " + version + ")").c_str(), SystemName().c_str());
   std::fflush(stdout);
+  if (options.report) return Report(chosen, options);
 
   Progress progress(OnTerminal());
   int passed = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,52 @@ TEST(CauseText, LineEndsAreTrimmed) {
     EXPECT_NE(text.back(), '\n') << code;
     EXPECT_NE(text.back(), '\r') << code;
     EXPECT_EQ(text.find("winapi error"), std::string::npos) << code;
+  }
+}
+
+// What the stand-in for FormatMessageW holds for a code: its message in US
+// English, in the language the system picks (asked for as language 0), or
+// neither.
+struct Catalog {
+  const wchar_t* english = nullptr;
+  const wchar_t* picked = nullptr;
+};
+Catalog catalog;
+
+DWORD WINAPI FakeFormat(DWORD /*flags*/, const void* /*source*/, DWORD /*code*/, DWORD language,
+                        wchar_t* units, DWORD size, va_list* /*arguments*/) {
+  const wchar_t* text = nullptr;
+  if (language == MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)) text = catalog.english;
+  if (language == 0) text = catalog.picked;
+  if (text == nullptr || std::wcslen(text) >= size) {
+    SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+    return 0;
+  }
+  std::wcscpy(units, text);
+  return static_cast<DWORD>(std::wcslen(text));
+}
+
+// A system may lack US English messages, or have only those: the cause is
+// whichever it has, US English first.
+TEST(CauseText, UsEnglishElseTheSystemsLanguageElseTheNumber) {
+  const platform::Messages fake = {FakeFormat};
+  const struct {
+    const char* what;
+    Catalog catalog;
+    std::string want;
+  } cases[] = {
+      {"both", {L"In English.\r\n", L"En fran\u00E7ais.\r\n"}, "In English."},
+      {"US English only", {L"In English.\r\n", nullptr}, "In English."},
+      {"the system's language only",
+       {nullptr, L"En fran\u00E7ais.\r\n"},
+       "En fran\xC3\xA7"
+       "ais."},
+      {"neither", {}, "winapi error #3"},
+  };
+  static char buffer[platform::kCauseCapacity];
+  for (const auto& c : cases) {
+    catalog = c.catalog;
+    EXPECT_EQ(platform::CauseText(ERROR_PATH_NOT_FOUND, buffer, fake), c.want) << c.what;
   }
 }
 
@@ -112,6 +159,11 @@ TEST(Inspect, NamesWhatTheEntryLeadsTo) {
       {"a file link to a directory",
        {.own = kLinkFile, .tag = kSymlink, .target = kDir},
        PathKind::kDirectory},
+      // Windows 10 1803 on will not open a link of the wrong type
+      // (git-for-windows/git issue 1646): the link's own attributes stand.
+      {"a file link to a directory that will not open",
+       {.own = kLinkFile, .tag = kSymlink, .openFailure = ERROR_ACCESS_DENIED},
+       PathKind::kOther},
       {"a junction whose target is gone",
        {.own = kLinkDir, .tag = kJunction, .openFailure = ERROR_FILE_NOT_FOUND},
        PathKind::kMissing},
