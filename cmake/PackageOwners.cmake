@@ -2,7 +2,8 @@
 # and sums it: every entry's owner becomes root, whoever built it, so that
 # one commit packs the same bytes for every builder. libarchive, which packs
 # CPack's archives, records the builder's own user and group, and CMake 3.25
-# has no setting for them.
+# has no setting for them. The install steps have set SOURCE_DATE_EPOCH to
+# the time the entries carry.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES "\\.tar\\.gz$")
     # Unpacked and packed again by GNU tar, which names the owner: the same
@@ -28,7 +29,22 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(REMOVE "${unpacked}.list")
     file(REMOVE_RECURSE "${unpacked}")
   elseif(package MATCHES "\\.zip$")
-    execute_process(COMMAND perl "${CMAKE_CURRENT_LIST_DIR}/zip-owners.pl" "${package}"
+    # Debian's reproducible-builds normalizer zeroes the owner in each
+    # entry's Unix extra field, in the central directory and the local
+    # headers alike, and gives every entry the time the install gave it.
+    find_program(strip_nondeterminism strip-nondeterminism)
+    if(NOT strip_nondeterminism)
+      message(FATAL_ERROR "No strip-nondeterminism here, to give the entries of ${package} root "
+        "as their owner (Debian: strip-nondeterminism)")
+    endif()
+    # Without a time it would give every entry 1980's first second.
+    set(timestamp "")
+    if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[1-9][0-9]*$")
+      set(timestamp --timestamp "$ENV{SOURCE_DATE_EPOCH}")
+    endif()
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 "${strip_nondeterminism}" --type zip ${timestamp}
+              "${package}"
       RESULT_VARIABLE status)
   else()
     continue()

@@ -16,8 +16,18 @@ else()
     message(STATUS "Making the Wine prefix $ENV{WINEPREFIX}")
   endif()
 endif()
+# ctest, which runs this, runs no cleanup fixture when it is interrupted:
+# the session ends once ctest has gone, whatever ends it.
+set(watched "")
+if(NOT STOP)
+  execute_process(COMMAND bash -c "ps -o ppid= -p $PPID" OUTPUT_VARIABLE ctest
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(ctest MATCHES "^[0-9]+$")
+    set(watched ${ctest})
+  endif()
+endif()
 execute_process(COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/wine-session.sh" ${verb} "$ENV{WINEPREFIX}"
-  RESULT_VARIABLE status)
+  ${watched} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "wine-session.sh ${verb} $ENV{WINEPREFIX} failed (${status})")
 endif()

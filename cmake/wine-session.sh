@@ -4,10 +4,13 @@
 # folder it works in, which Wine names after the prefix's device and inode,
 # so that no other prefix's session is touched.
 #
-#   wine-session.sh start PREFIX    ends what an interrupted run left, then
+#   wine-session.sh start PREFIX [PID]
+#                                   ends what an interrupted run left, then
 #                                   starts the server and Wine's services on
 #                                   /dev/null, making the prefix first unless
-#                                   a session before left it whole
+#                                   a session before left it whole; with PID,
+#                                   ends the session once PID has gone, as
+#                                   stop would, if none has ended it first
 #   wine-session.sh stop PREFIX     ends the session, waits until its server
 #                                   has gone (it saves the prefix on its way
 #                                   out), marks a prefix made in it whole,
@@ -22,9 +25,9 @@
 # session: started by a test, they would hold its pipe or terminal open, and
 # whoever reads it to its end would wait for the whole session.
 set -uo pipefail
-usage="usage: wine-session.sh start|stop|running PREFIX"
-[ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
-what=$1 prefix=$2
+usage="usage: wine-session.sh start PREFIX [PID] | stop PREFIX | running PREFIX"
+[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = start ]; } || { echo "$usage" >&2; exit 2; }
+what=$1 prefix=$2 watched=${3:-}
 wine=${WINE:-wine}
 wineserver=${WINESERVER:-wineserver}
 
@@ -69,6 +72,22 @@ stop() {
   fi
 }
 
+# watch PID: once PID has gone, ends the session that runs now, unless it
+# has ended first: an interrupted ctest runs no cleanup fixture, and a
+# session left would run on for five minutes. Detached, and on /dev/null,
+# so that it holds no one's streams.
+watch() {
+  local session
+  session=$(server) || return 0
+  (
+    while kill -0 "$1" 2>/dev/null; do
+      [ "$(server)" = "$session" ] || exit 0
+      sleep 1
+    done
+    [ "$(server)" != "$session" ] || stop
+  ) </dev/null >/dev/null 2>&1 &
+}
+
 start() {
   # A session that an interrupted run left behind would keep its own ways.
   stop 2>/dev/null
@@ -78,6 +97,7 @@ start() {
     { echo "wine-session: wineserver -p300 failed in $prefix" >&2; return 1; }
   if [ -f "$prefix/.hello-prefix-ready" ] && [ -f "$prefix/system.reg" ]; then
     WINEPREFIX=$prefix "$wine" wineboot </dev/null >/dev/null 2>&1
+    [ -z "$watched" ] || watch "$watched"
     return 0
   fi
   # What wineboot says as it makes a prefix (with no 32-bit Wine, that it
@@ -92,6 +112,7 @@ start() {
   fi
   rm -f "$log"
   : >"$prefix/.hello-prefix-made"
+  [ -z "$watched" ] || watch "$watched"
 }
 
 case $what in

@@ -59,7 +59,7 @@ void WriteLine(Stream stream, std::span<const std::string_view> pieces);
 // empty when the path has a single component.
 std::string_view ParentOf(std::string_view path);
 
-// How many of the first bytes, at most most, hold whole UTF-8 characters:
+// How many of the first bytes, no more than most, hold whole UTF-8 characters:
 // where text can be cut without splitting one.
 std::size_t WholeCharacters(std::string_view text, std::size_t most);
 

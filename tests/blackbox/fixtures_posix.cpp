@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "system_posix.h"
+#include "shared_posix.h"
 
 namespace blackbox {
 

@@ -16,7 +16,7 @@
 
 #include "fixtures.h"
 #include "platform_win32.h"
-#include "system_win32.h"
+#include "shared_win32.h"
 
 namespace blackbox {
 

@@ -6,8 +6,10 @@
 #
 #   on-console.sh COMMAND [ARG...]
 set -uo pipefail
-report=$(mktemp)
-said=$(mktemp)
+# In the folder it runs in, the build tree, not TMPDIR: a test that ctest
+# kills, as it does those of an interrupted run, leaves nothing there.
+report=$(mktemp -p "$PWD" .on-console-XXXXXXXX) || exit 1
+said=$(mktemp -p "$PWD" .on-console-XXXXXXXX) || exit 1
 trap 'rm -f "$report" "$said"' EXIT
 # Every path stays whole, whatever TMPDIR holds: each word quoted for the
 # shell that script starts.

@@ -14,7 +14,7 @@
 #include <algorithm>
 
 #include "process.h"
-#include "system_posix.h"
+#include "shared_posix.h"
 
 namespace blackbox {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "process.h"
-#include "system_win32.h"
+#include "shared_win32.h"
 
 namespace blackbox {
 

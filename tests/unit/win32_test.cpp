@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../blackbox/system_win32.h"
+#include "../blackbox/shared_win32.h"
 #include "platform_win32.h"
 #include "system.h"
 

@@ -6,7 +6,9 @@
 #
 #   with-device.sh COMMAND [ARG...]
 set -uo pipefail
-dir=$(mktemp -d) || exit 1
+# In the folder it runs in, the build tree, not TMPDIR, so that a test that
+# ctest kills leaves nothing there.
+dir=$(mktemp -d -p "$PWD" .with-device-XXXXXXXX) || exit 1
 reader=
 trap '[ -z "$reader" ] || kill "$reader" 2>/dev/null; wait; rm -rf "$dir"' EXIT
 # The path stays whole, whatever TMPDIR holds: quoted for the shell that

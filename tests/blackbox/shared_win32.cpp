@@ -1,5 +1,5 @@
 // What the Windows runner's process and fixture files share.
-#include "system_win32.h"
+#include "shared_win32.h"
 
 #include <algorithm>
 #include <vector>

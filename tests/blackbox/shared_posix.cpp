@@ -1,5 +1,5 @@
 // What the POSIX runner's process and fixture files share.
-#include "system_posix.h"
+#include "shared_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
