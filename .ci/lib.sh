@@ -25,6 +25,23 @@ if [ "$(id -u)" != 0 ]; then
   contain=(unshare --user "--map-user=$(id -u)" "--map-group=$(id -g)" "${contain[@]:1}")
 fi
 
+# first_child PID: the first process that PID started; of unshare, the
+# namespace's first process.
+first_child() {
+  local pids=()
+  read -ra pids <"/proc/$1/task/$1/children" 2>/dev/null
+  echo "${pids[0]:-}"
+}
+
+# end_contained PID: ends the namespace that unshare, PID, made: its first
+# process, whose end takes every other with it; then waits for PID.
+end_contained() {
+  local init
+  init=$(first_child "$1")
+  [ -z "$init" ] || kill -KILL "$init" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
 # still LABEL COMMAND...: runs COMMAND, saying every 15 s that LABEL goes
 # on, so that no long step falls silent; returns its status.
 still() {

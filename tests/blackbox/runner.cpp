@@ -278,6 +278,13 @@ std::vector<Result> Run(const fs::path& program, const Case& c, const fs::path& 
   return results;
 }
 
+// The log line c wants after its head, naming failedPath; where the cause
+// is not known, only what comes before it. Empty for a case that greets.
+std::string WantedLine(const Case& c, const std::string& failedPath, bool causeKnown) {
+  if (failedPath.empty()) return "";
+  return "mkdir " + failedPath + ": " + (causeKnown ? CauseText(c.cause) : "");
+}
+
 // The path that the log line must name: the row's, or the other it allows
 // where the line names that one.
 std::string FailedPath(const Case& c, const Result& result) {
@@ -295,10 +302,7 @@ void Check(const Case& c, const Result& result, const std::string& before, const
                   std::to_string(c.status));
   // A row that allows two paths allows any cause for either.
   causeKnown = causeKnown && c.orFailedPath.empty();
-  const std::string failedPath = FailedPath(c, result);
-  const std::string line =
-      failedPath.empty() ? ""
-                         : "mkdir " + failedPath + ": " + (causeKnown ? CauseText(c.cause) : "");
+  const std::string line = WantedLine(c, FailedPath(c, result), causeKnown);
   if (IsScreen(c.out) || IsScreen(c.err)) {
     // Both streams share the screen; a run writes to one of them only.
     const std::string shown = result.screen.value_or("");
@@ -492,9 +496,9 @@ int Report(const std::vector<const Case*>& cases, const Options& options) {
       const Result result = Run(options.program, *c, work, 1).front();
       std::string wants = "status " + std::to_string(c->status);
       if (!c->greeting.empty()) wants += ", stdout " + Quoted(c->greeting);
-      if (!c->failedPath.empty()) {
-        wants += ", stderr \"YYYY/MM/DD HH:MM:SS mkdir " + c->failedPath + ": " +
-                 (c->orFailedPath.empty() ? CauseText(c->cause) : "...") + "\\n\"";
+      const bool causeKnown = c->orFailedPath.empty();
+      if (const std::string line = WantedLine(*c, c->failedPath, causeKnown); !line.empty()) {
+        wants += ", stderr \"YYYY/MM/DD HH:MM:SS " + line + (causeKnown ? "" : "...") + "\\n\"";
       }
       if (!c->orFailedPath.empty()) wants += ", or naming " + c->orFailedPath;
       std::printf("  wants: %s, tree %s\n", wants.c_str(), Joined(c->tree).c_str());
