@@ -1,31 +1,26 @@
-# Sourced by the .ci scripts that, run by root, do part of their work as an
-# ordinary user: who that user is, how root runs a command as it, where the
-# user makes a folder of its own and how it removes it, and how the commit
-# reaches it.
+# shellcheck shell=bash
+# Sourced by the .ci scripts that, run by root within .ci/run, do part of
+# their work as an ordinary user: who that user is, how root runs a command
+# as it, where the user makes a folder and how it removes one, and how the
+# commit reaches it.
+#
+# Only within .ci/run, whose namespace ends everything the user starts, and
+# which made the one folder of the user's for the run, HELLO_CI_USER_FOLDER;
+# .ci/run has the user remove it at the end, however the run ends. Outside
+# it, other_user is false, and a script does that work as its own user.
 other_uid=65534
 as_other=(setpriv "--reuid=$other_uid" "--regid=$other_uid" --clear-groups)
+other_user() { [ "$(id -u)" = 0 ] && [ -n "${HELLO_CI_USER_FOLDER:-}" ]; }
 
-# other_folder NAME: as that user, makes a folder NAME-XXXXXXXX of its own,
-# and prints it. Within .ci/run (HELLO_CI_RUN names its folder), it lies in
-# the one folder that the user makes for the whole run, which .ci/run has
-# the user remove at its end, however the run ends. That one, or the folder
-# itself outside .ci/run, goes under the caller's TMPDIR where the user may
-# write there, else under /tmp.
+# What a command run as that user under env -i keeps of the run's own: its
+# zone and language, and whether it is CI.
+# shellcheck disable=SC2034 # for the scripts that source this
+kept_env=(PATH="$PATH" CI="${CI:-}" TZ="${TZ:-}" LANG="${LANG:-}" LANGUAGE="${LANGUAGE:-}")
+
+# other_folder NAME: as that user, makes a folder NAME-XXXXXXXX in the
+# run's folder of the user's, and prints it.
 other_folder() {
-  local record=${HELLO_CI_RUN:+$HELLO_CI_RUN/user-folder} parent=/tmp
-  local given=${HELLO_CI_TMPDIR:-${TMPDIR:-}}
-  if [ -n "$record" ] && [ -s "$record" ]; then
-    parent=$(cat "$record")
-  else
-    if [ -n "$given" ] && "${as_other[@]}" test -d "$given" -a -w "$given" -a -x "$given"; then
-      parent=$given
-    fi
-    if [ -n "$record" ]; then
-      parent=$("${as_other[@]}" mktemp -d "$parent/hello-run-XXXXXXXX") || return 1
-      echo "$parent" >"$record"
-    fi
-  fi
-  "${as_other[@]}" mktemp -d "$parent/$1-XXXXXXXX"
+  "${as_other[@]}" mktemp -d "$HELLO_CI_USER_FOLDER/$1-XXXXXXXX"
 }
 
 # remove_other DIR: that user removes its folder DIR, opening first what a

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first by each .ci script, once it has named itself:
 #
 #   ci_name=packages
@@ -9,38 +10,13 @@
 # fail says what is wrong, under the script's name, and makes it exit 1 at
 # its end, through finish.
 set -uo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
+: "${ci_name:?name the script before .ci/lib.sh}"
 status=0
 fail() { echo "$ci_name: $*" >&2; status=1; }
 finish() { exit "$status"; }
 scratch=$(mktemp -d)
 trap 'if declare -F cleanup >/dev/null; then cleanup; fi; rm -rf "$scratch"' EXIT
-
-# How a command runs as the first process of a PID and mount namespace of
-# its own, whose end takes every process it started with it: an ordinary
-# user's inside a user namespace that maps it to itself, so that mode bits
-# still stop it.
-contain=(unshare --pid --fork --kill-child --mount --mount-proc)
-if [ "$(id -u)" != 0 ]; then
-  contain=(unshare --user "--map-user=$(id -u)" "--map-group=$(id -g)" "${contain[@]:1}")
-fi
-
-# first_child PID: the first process that PID started; of unshare, the
-# namespace's first process.
-first_child() {
-  local pids=()
-  read -ra pids <"/proc/$1/task/$1/children" 2>/dev/null
-  echo "${pids[0]:-}"
-}
-
-# end_contained PID: ends the namespace that unshare, PID, made: its first
-# process, whose end takes every other with it; then waits for PID.
-end_contained() {
-  local init
-  init=$(first_child "$1")
-  [ -z "$init" ] || kill -KILL "$init" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
 
 # still LABEL COMMAND...: runs COMMAND, saying every 15 s that LABEL goes
 # on, so that no long step falls silent; returns its status.
@@ -66,4 +42,13 @@ wait_a_while() {
     sleep 0.1
   done
   ! kill -0 "$1" 2>/dev/null
+}
+
+# in_namespace NAMESPACE: prints the processes of the PID namespace
+# NAMESPACE (as /proc/PID/ns/pid names it, pid:[N]), one a line.
+in_namespace() {
+  local pattern=${1//[/\\[}
+  pattern=${pattern//]/\\]}
+  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/pid' -lname "$pattern" 2>/dev/null |
+    cut -d/ -f3
 }
