@@ -23,6 +23,7 @@ WhyNot MakeFile(const fs::path& path) {
 Unchecked LeftUnchecked(Need need) {
   switch (need) {
     case Need::kListedFileLink:
+    case Need::kListedDirectoryLinkToFile:
     case Need::kListedDanglingLink:
       return Unchecked::kTree;
     case Need::kOwnFifo:
@@ -117,26 +118,38 @@ std::vector<Case> Cases() {
       // Windows answers, the row wants that; where none does, only what holds
       // whatever it answers.
       //
-      // What opening a junction to a file does is documented nowhere: the
-      // open may reach the file, and then "cctv" is no directory; or fail,
-      // and then the junction's own attributes, which carry the directory
-      // bit, may stand, and "cctv/abc" fails (microsoft/STL issue 5095
-      // reports "The file cannot be accessed by the system." for one). Either
-      // way nothing is made in the file's place.
+      // What opening a junction to a file gives is documented nowhere, and
+      // each answer leads the layer elsewhere:
+      // - the open reaches the file: "cctv" is no directory, and the line
+      //   names it, with code 3;
+      // - it fails with ERROR_CANT_ACCESS_FILE, as microsoft/STL issue 5095
+      //   reports for one ("The file cannot be accessed by the system."):
+      //   the junction is a name surrogate, so its own attributes do not
+      //   stand, it names nothing, and CreateDirectoryW refuses its name with
+      //   ERROR_ALREADY_EXISTS, at "cctv";
+      // - it fails with ERROR_ACCESS_DENIED, as no report found says: the
+      //   junction's own attributes stand, with their directory bit, and the
+      //   walk fails one level down, at "cctv/abc".
+      // So the row wants a line naming either, with any cause, and nothing
+      // made in the file's place.
       {.name = "CctvJunctionToFile", .setup = Layout(File("real"), Link("cctv", "real")),
-       .needs = {Need::kDirectoryLink, Need::kListedFileLink}, .status = 1, .failedPath = "cctv",
-       .orFailedPath = "cctv/abc", .tree = {"f real", "l cctv"}},
-      // Since Windows 10 1803, CreateFileW will not open a symbolic link of
-      // the wrong type, and fails with ERROR_ACCESS_DENIED
-      // (git-for-windows/git issue 1646; microsoft/STL issue 5095): the
-      // link's own attributes, which have no directory bit, stand, and the
-      // link is no directory, as CctvLinksToFile's is not.
+       .needs = {Need::kDirectoryLink, Need::kListedDirectoryLinkToFile}, .status = 1,
+       .failedPath = "cctv", .orFailedPath = "cctv/abc", .tree = {"f real", "l cctv"}},
+      // From Windows 10 1803 on, CreateFileW will not open a symbolic link of
+      // the wrong type (kWrongTypeLinksRefusedFrom; microsoft/STL issue 5095
+      // too): the link's own attributes, which have no directory bit, stand,
+      // and the link is no directory, as CctvLinksToFile's is not. Before
+      // it, the open followed the link to the directory, and the program
+      // greets.
       {.name = "CctvFileLinkToDirectory", .setup = Layout(Dir("real"), FileLink("cctv", "real")),
        .needs = {Need::kFileLinkToDirectory}, .status = 1, .failedPath = "cctv",
-       .tree = {"d real", "l cctv"}},
-      // CreateFileW follows every link on the way unless told not to
-      // ("Symbolic Link Effects on File Systems Functions", Microsoft's
-      // documentation), so a junction to a junction is what the last leads to.
+       .tree = {"d real", "l cctv"},
+       .before = Before{.build = kWrongTypeLinksRefusedFrom, .greeting = greeting,
+                        .tree = {"d real", "d real/abc", "l cctv"}}},
+      // CreateFileW follows every reparse point on the way unless given
+      // FILE_FLAG_OPEN_REPARSE_POINT (its documentation of that flag: without
+      // it, "normal reparse point processing" occurs), so a junction, and a
+      // junction to a junction, is what the last leads to.
       {.name = "CctvLinksToLinkToDirectory",
        .setup = Layout(Dir("real"), Link("hop", "real"), Link("cctv", "hop")),
        .needs = {Need::kDirectoryLink}, .greeting = greeting,
@@ -152,8 +165,12 @@ std::vector<Case> Cases() {
        .needs = {Need::kDirectoryLink, Need::kRefusal},
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d real", "l cctv"}},
-      // A junction that leads nowhere does not open, and CreateDirectoryW
-      // refuses its name with ERROR_ALREADY_EXISTS, as documented.
+      // A junction that leads nowhere does not open: CreateFileW follows it
+      // (as above) to nothing. That CreateDirectoryW then refuses its name
+      // with ERROR_ALREADY_EXISTS rests on no documentation, which gives that
+      // code for "the specified directory already exists", not for a reparse
+      // point that leads nowhere, and on no report found: only on the entry
+      // being there, under that name.
       {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
        .needs = {Need::kDanglingLink, Need::kListedDanglingLink},
        .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},

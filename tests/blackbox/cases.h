@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,9 @@ enum class Need {
   kDanglingLink,  // a link that leads nowhere
   kFifo,          // a FIFO in the file system, the system's own or its host's
   // What a case can be run without, all but what each names going unchecked:
-  kListedFileLink,      // a link to a file that the system shows as a link: the tree
+  kListedFileLink,  // a link to a file that the system shows as a link: the tree
+  // The same, made as a link to a directory is (a junction): the tree.
+  kListedDirectoryLinkToFile,
   kListedDanglingLink,  // a link that leads nowhere that the system lists: the tree
   kOwnFifo,             // a FIFO of the system's own: the cause and the tree
 };
@@ -76,6 +80,24 @@ inline constexpr const char* kOtherLanguage = "fr_FR.UTF-8";
 
 // The failures the cases meet, by the system's own code.
 enum class Cause { kNotDirectory, kExists, kAccessDenied };
+
+// The first build of Windows 10 version 1803 (10.0.17134). From it on,
+// CreateFileW will not open a symbolic link of the wrong type, one made as
+// a file's whose target is a directory, and fails with ERROR_ACCESS_DENIED;
+// on 1709 (16299) and every Windows before, it opened the link
+// (git-for-windows/git issue 1646). Windows' build numbers only grow, 7's
+// and 8's included, so the build alone places a system on either side.
+inline constexpr unsigned kWrongTypeLinksRefusedFrom = 17134;
+
+// What a row wants instead on a Windows older than a build, where that
+// system answers otherwise.
+struct Before {
+  unsigned build = 0;  // the first build on which the row's own wants hold
+  int status = 0;
+  std::string greeting = {};
+  std::string failedPath = {};
+  std::vector<std::string> tree = {};
+};
 
 struct Case {
   const char* name = "";
@@ -105,7 +127,31 @@ struct Case {
   // planted after the run: removing the scratch must leave what they lead to
   // as it was.
   bool linksOut = false;
+  std::optional<Before> before = {};
 };
+
+// c as it is wanted on the Windows of build, or on a system that is no
+// Windows (none): its own wants, or its wants before, on a build older
+// than theirs.
+inline Case WantedOn(Case c, std::optional<unsigned> build) {
+  if (c.before && build && *build < c.before->build) {
+    c.status = c.before->status;
+    c.greeting = c.before->greeting;
+    c.failedPath = c.before->failedPath;
+    c.orFailedPath.clear();
+    c.tree = c.before->tree;
+  }
+  return c;
+}
+
+// The path of the two that c allows which a log line names, given what
+// follows its head: orFailedPath where it names that one, else failedPath,
+// which a line that names neither then fails to name.
+inline std::string NamedPath(const Case& c, std::string_view afterHead) {
+  const bool other =
+      !c.orFailedPath.empty() && afterHead.starts_with("mkdir " + c.orFailedPath + ": ");
+  return other ? c.orFailedPath : c.failedPath;
+}
 
 std::vector<Case> Cases();
 

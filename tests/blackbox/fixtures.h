@@ -3,6 +3,7 @@
 // users make, and how the tree looks afterwards.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace blackbox {
 
 // The system, for the report's first line: its name, version and build.
 std::string SystemName();
+// The build of the Windows that runs the runner, or none where it is no
+// Windows.
+std::optional<unsigned> WindowsBuild();
 // The version that program carries, where the system keeps one, or empty.
 std::string ProgramVersion(const fs::path& program);
 // Where the runner's own executable lies, for the programs shipped beside it.

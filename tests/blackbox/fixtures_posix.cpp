@@ -84,6 +84,7 @@ WhyNot TryNeed(Need need) {
     case Need::kDirectoryLink:
     case Need::kAnyFileLink:
     case Need::kListedFileLink:
+    case Need::kListedDirectoryLinkToFile:
     case Need::kDanglingLink:
     case Need::kListedDanglingLink:
       if (symlink("gone", (work / "link").c_str()) != 0) {
@@ -182,6 +183,8 @@ std::string SystemName() {
   if (uname(&names) != 0) return "an unnamed system";
   return std::string(names.sysname) + " " + names.release + " " + names.machine;
 }
+
+std::optional<unsigned> WindowsBuild() { return std::nullopt; }
 
 std::string ProgramVersion(const fs::path& /*program*/) { return ""; }
 

@@ -333,9 +333,12 @@ WhyNot TryNeed(Need need) {
       break;
     case Need::kAnyFileLink:
     case Need::kListedFileLink:
+    case Need::kListedDirectoryLinkToFile:
       std::ofstream(work / "real") << "a file\n";
-      why = MakeFileLink(work / "link", work / "real");
-      if (!why && need == Need::kListedFileLink && !ListedAsLink(work / "link")) {
+      why = need == Need::kListedDirectoryLinkToFile
+                ? MakeDirectoryLink(work / "link", work / "real")
+                : MakeFileLink(work / "link", work / "real");
+      if (!why && need != Need::kAnyFileLink && !ListedAsLink(work / "link")) {
         why = "the system shows a link to a file as the file itself";
       }
       break;
@@ -374,27 +377,42 @@ WhyNot TryNeed(Need need) {
 
 // The fixtures.
 
-std::string SystemName() {
-  // GetVersionExW answers what the runner's manifest declares; the kernel's
-  // own call answers what the system is.
+namespace {
+
+// What the system is. GetVersionExW answers what the runner's manifest
+// declares; the kernel's own call answers what the system is.
+std::optional<OSVERSIONINFOW> KernelVersion() {
   using GetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
-  using WineVersionCall = const char*(CDECL*)();
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
   auto* getVersion = reinterpret_cast<GetVersionCall>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  if (getVersion == nullptr || getVersion(&version) != 0) return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
+std::string SystemName() {
+  using WineVersionCall = const char*(CDECL*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   std::string name = "Windows";
-  if (getVersion != nullptr && getVersion(&version) == 0) {
-    name += " " + std::to_string(version.dwMajorVersion) + "." +
-            std::to_string(version.dwMinorVersion) + " build " +
-            std::to_string(version.dwBuildNumber);
+  if (const std::optional<OSVERSIONINFOW> version = KernelVersion()) {
+    name += " " + std::to_string(version->dwMajorVersion) + "." +
+            std::to_string(version->dwMinorVersion) + " build " +
+            std::to_string(version->dwBuildNumber);
   }
   // Wine says which it is, where it is the system.
   auto* wineVersion = reinterpret_cast<WineVersionCall>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
   if (wineVersion != nullptr) name += std::string(" (Wine ") + wineVersion() + ")";
   return name;
+}
+
+std::optional<unsigned> WindowsBuild() {
+  const std::optional<OSVERSIONINFOW> version = KernelVersion();
+  // A system that will not say is taken for a current one.
+  return version ? std::optional<unsigned>(version->dwBuildNumber) : std::nullopt;
 }
 
 std::string ProgramVersion(const fs::path& program) {
@@ -563,14 +581,22 @@ WhyNot MakeFileLink(const fs::path& link, const fs::path& target) {
   // Relative, as a user would make it. Without the privilege, Windows lets a
   // user make one only in developer mode.
   const fs::path relative = target.lexically_relative(link.parent_path());
-  if (CreateSymbolicLinkW(link.c_str(), relative.c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
-      GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return {};
+  const auto made = [&](DWORD flags) {
+    return CreateSymbolicLinkW(link.c_str(), relative.c_str(), flags) != 0 &&
+           GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  if (made(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return {};
+  // Windows before 10 build 14972 refuses the flag itself
+  // (ERROR_INVALID_PARAMETER), where the privilege alone lets a user make
+  // the link.
+  std::string refused;
+  if (GetLastError() == ERROR_INVALID_PARAMETER) {
+    refused = "it refused SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, and without it: ";
+    if (made(0)) return {};
   }
   // Wine reports success and makes nothing; the host's ln may still make one.
-  const std::string why =
-      "cannot make a file symbolic link here: " + Failed("CreateSymbolicLinkW", link.wstring());
+  const std::string why = "cannot make a file symbolic link here: " + refused +
+                          Failed("CreateSymbolicLinkW", link.wstring());
   if (const WhyNot host = HostLink(link, target)) return why + "; " + host.Text();
   return {};
 }

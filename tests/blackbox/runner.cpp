@@ -288,11 +288,8 @@ std::string WantedLine(const Case& c, const std::string& failedPath, bool causeK
 // The path that the log line must name: the row's, or the other it allows
 // where the line names that one.
 std::string FailedPath(const Case& c, const Result& result) {
-  if (c.orFailedPath.empty()) return c.failedPath;
   const std::string said = result.err ? *result.err : result.screen.value_or("");
-  const bool other = said.size() > kHeadSize &&
-                     said.substr(kHeadSize).starts_with("mkdir " + c.orFailedPath + ": ");
-  return other ? c.orFailedPath : c.failedPath;
+  return NamedPath(c, said.size() > kHeadSize ? std::string_view(said).substr(kHeadSize) : "");
 }
 
 void Check(const Case& c, const Result& result, const std::string& before, const std::string& after,
@@ -570,7 +567,9 @@ int Main(int argc, char** argv) {
                        " --help");
     }
   }
-  const std::vector<Case> cases = Cases();
+  // Each row as this system is documented to answer it.
+  std::vector<Case> cases = Cases();
+  for (Case& c : cases) c = WantedOn(std::move(c), WindowsBuild());
   if (list) {
     for (const Case& c : cases) std::printf("%s\n", c.name);
     return 0;

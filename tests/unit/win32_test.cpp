@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,27 @@
 #include "system.h"
 
 namespace fs = std::filesystem;
+
+namespace platform {
+
+// gtest finds this beside PathKind, and prints a kind by its name, not its
+// bytes.
+void PrintTo(PathKind kind, std::ostream* out) {
+  switch (kind) {
+    case PathKind::kMissing:
+      *out << "PathKind::kMissing";
+      return;
+    case PathKind::kDirectory:
+      *out << "PathKind::kDirectory";
+      return;
+    case PathKind::kOther:
+      *out << "PathKind::kOther";
+      return;
+  }
+  *out << "PathKind(" << static_cast<int>(kind) << ")";
+}
+
+}  // namespace platform
 
 namespace {
 

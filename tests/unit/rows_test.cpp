@@ -1,0 +1,77 @@
+// The black-box table's own rules, which no run of it shows: which wants a
+// row has on which Windows, and which of the paths it allows a log line
+// names.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../blackbox/cases.h"
+
+namespace {
+
+using blackbox::Before;
+using blackbox::Case;
+using blackbox::kWrongTypeLinksRefusedFrom;
+
+// A row whose wants differ before the boundary, as a file symbolic link to
+// a directory's do: a failure from Windows 10 1803 on, a greeting before.
+TEST(WantedOn, OlderWantsOnlyOnAWindowsBeforeTheirBuild) {
+  const Case row = {.name = "Row",
+                    .status = 1,
+                    .failedPath = "cctv",
+                    .tree = {"d real", "l cctv"},
+                    .before = Before{.build = kWrongTypeLinksRefusedFrom,
+                                     .greeting = "Hello Go\n",
+                                     .tree = {"d real", "d real/abc", "l cctv"}}};
+  const struct {
+    const char* system;
+    std::optional<unsigned> build;
+    bool older;
+  } systems[] = {
+      {"Windows 7 SP1", 7601, true},
+      {"Windows 8.1", 9600, true},
+      {"Windows 10 1709", 16299, true},
+      {"the last build before 1803", kWrongTypeLinksRefusedFrom - 1, true},
+      {"Windows 10 1803", kWrongTypeLinksRefusedFrom, false},
+      {"Windows 11 23H2", 22631, false},
+      {"a system that is no Windows", std::nullopt, false},
+  };
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.system);
+    const Case wanted = blackbox::WantedOn(row, system.build);
+    EXPECT_EQ(wanted.status, system.older ? 0 : 1);
+    EXPECT_EQ(wanted.greeting, system.older ? "Hello Go\n" : "");
+    EXPECT_EQ(wanted.failedPath, system.older ? "" : "cctv");
+    const std::vector<std::string> tree =
+        system.older ? row.before->tree : std::vector<std::string>{"d real", "l cctv"};
+    EXPECT_EQ(wanted.tree, tree);
+  }
+}
+
+// A row that allows a second path takes a line naming it, and holds a line
+// naming neither to its own path, which that line then fails.
+TEST(NamedPath, TheSecondPathAndNoOther) {
+  const Case both = {.failedPath = "cctv", .orFailedPath = "cctv/abc"};
+  const Case one = {.failedPath = "cctv"};
+  const struct {
+    const char* what;
+    const Case& row;
+    const char* line;
+    const char* named;
+  } lines[] = {
+      {"its own path", both, "mkdir cctv: Access is denied.\n", "cctv"},
+      {"its second path", both, "mkdir cctv/abc: Access is denied.\n", "cctv/abc"},
+      {"a path below the second", both, "mkdir cctv/abc/x: Access is denied.\n", "cctv"},
+      {"neither", both, "mkdir real: Access is denied.\n", "cctv"},
+      {"no line", both, "", "cctv"},
+      {"a second path the row does not allow", one, "mkdir cctv/abc: Not a directory\n", "cctv"},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.what);
+    EXPECT_EQ(blackbox::NamedPath(line.row, line.line), line.named);
+  }
+}
+
+}  // namespace
