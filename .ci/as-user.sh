@@ -13,9 +13,9 @@ as_other=(setpriv "--reuid=$other_uid" "--regid=$other_uid" --clear-groups)
 other_user() { [ "$(id -u)" = 0 ] && [ -n "${HELLO_CI_USER_FOLDER:-}" ]; }
 
 # What a command run as that user under env -i keeps of the run's own: its
-# zone and language, and whether it is CI.
+# zone and language, whether it is CI, and the run's jobserver.
 # shellcheck disable=SC2034 # for the scripts that source this
-kept_env=(PATH="$PATH" CI="${CI:-}" TZ="${TZ:-}" LANG="${LANG:-}" LANGUAGE="${LANGUAGE:-}")
+kept_env=(PATH="$PATH" CI="${CI:-}" TZ="${TZ:-}" LANG="${LANG:-}" MAKEFLAGS="${MAKEFLAGS:-}")
 
 # other_folder NAME: as that user, makes a folder NAME-XXXXXXXX in the
 # run's folder of the user's, and prints it.

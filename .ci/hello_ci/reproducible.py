@@ -1,0 +1,112 @@
+"""Builds the committed tree in two clones at different paths, side by
+side, the second by the ordinary user where root runs this within .ci/run,
+and checks that what ships comes out byte for byte the same in each: each
+program as built and as installed stripped, and every package, the tests
+ZIP too, entries' owners and times and all. With --compare, only compares
+two such clones already built.
+
+    .ci/check-reproducible [PRESET...]          # default: native windows
+    .ci/check-reproducible --compare A B PRESET...
+"""
+
+import filecmp
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from hello_ci import user  # noqa: E402
+
+TOP = Path(__file__).resolve().parent.parent.parent
+SHIPPED = ["hello", "hello.exe", "installed/bin/hello", "installed/hello.exe"]
+# Clones the bundle and builds, installs and packs each preset there; as
+# the ordinary user, after holding itself to the run's conditions.
+BUILD = r"""
+set -euo pipefail
+bundle=$1 clone=$2 check=$3
+shift 3
+git -c advice.detachedHead=false clone -q "$bundle" "$clone"
+cd "$clone"
+[ "$check" = no ] || /usr/bin/python3 .ci/hello_ci/conditions.py
+for preset in "$@"; do
+  echo "reproducible: $preset in $clone, as uid $(id -u): configuring, building, installing, packing"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" >/dev/null
+  cmake --install "build/$preset" --strip --component program --prefix "build/$preset/installed" >/dev/null
+  cpack --preset "$preset" >/dev/null
+done
+"""
+
+
+def shipped(build: Path) -> list[str]:
+    names = [n for n in SHIPPED if (build / n).exists()]
+    return names + sorted(p.name for p in [*build.glob("hello-*.tar.gz"), *build.glob("hello-*.zip")])
+
+
+def same(a: Path, b: Path, presets: list[str]) -> list[str]:
+    """What ships from each preset's build in clone a but differs in b's."""
+    problems = []
+    for preset in presets:
+        names = shipped(a / "build" / preset)
+        if not names:
+            problems.append(f"{preset} made nothing to compare")
+        for name in names:
+            mine, theirs = a / "build" / preset / name, b / "build" / preset / name
+            if theirs.exists() and filecmp.cmp(mine, theirs, shallow=False):
+                print(f"reproducible: build/{preset}/{name} ({hashlib.sha256(mine.read_bytes()).hexdigest()[:16]})")
+            else:
+                problems.append(f"NOT reproducible: build/{preset}/{name}")
+    return problems
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] == ["--compare"]:
+        problems = same(Path(argv[1]), Path(argv[2]), argv[3:] or ["native", "windows"])
+    else:
+        problems = build_both(argv or ["native", "windows"])
+    for problem in problems:
+        print(f"reproducible: {problem}", file=sys.stderr)
+    return 1 if problems else 0
+
+
+def build_both(presets: list[str]) -> list[str]:
+    problems: list[str] = []
+    scratch = Path(tempfile.mkdtemp(prefix="reproducible-"))
+    other = ""
+    try:
+        scratch.chmod(0o755)
+        bundle = scratch / "hello.bundle"
+        subprocess.run(["git", "bundle", "create", "-q", str(bundle), "HEAD"], cwd=TOP, check=True)
+        bundle.chmod(0o644)
+        first = ["env", f"HOME={scratch / 'a'}"], scratch / "a" / "hello"
+        if os.geteuid() == 0 and os.environ.get("HELLO_CI_USER_FOLDER"):
+            as_other = user.as_other()
+            other = subprocess.run([*as_other, "mktemp", "-d",
+                                    f"{os.environ['HELLO_CI_USER_FOLDER']}/hello-reproducible-XXXXXXXX"],
+                                   capture_output=True, text=True, check=True).stdout.strip()
+            subprocess.run([*as_other, "mkdir", f"{other}/tmp"], check=True)
+            second = [*as_other, "env", "-i", *user.kept_env(), f"TMPDIR={other}/tmp", f"HOME={other}"], \
+                Path(other) / "elsewhere" / "b" / "hello"
+            print(f"reproducible: the first clone built by uid 0, the second by uid {user.other_uid()}, side by side")
+        else:
+            second = ["env"], scratch / "other" / "elsewhere" / "b" / "hello"
+            print(f"reproducible: both clones built by uid {os.getuid()}, side by side: only root, within"
+                  " .ci/run, builds as another")
+        builds = []
+        for (prefix, clone), check in ((first, "no"), (second, "yes" if other else "no")):
+            builds.append(subprocess.Popen([*prefix, "bash", "-c", BUILD, "-", str(bundle), str(clone), check,
+                                            *presets]))
+        codes = [b.wait() for b in builds]
+        if any(codes):
+            problems.append(f"a clone did not build: statuses {codes}")
+        else:
+            problems += same(first[1], second[1], presets)
+    finally:
+        if other and not user.remove_other(other):
+            problems.append(f"uid {user.other_uid()} could not remove {other}")
+        subprocess.run(["rm", "-rf", str(scratch)])
+    return problems

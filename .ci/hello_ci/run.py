@@ -1,0 +1,161 @@
+"""The body of .ci/run, once it has found that it can make namespaces.
+
+Installs what the build and tests need, when missing, then runs every suite
+and check as a graph (graph.py), and ends with the list of what failed, or
+each step's time and the line that everything passed, whatever ended it;
+its status says the same.
+
+HELLO_CI_STEPS, where set, names a JSON file of steps to run in place of the
+real ones ([{"name": ..., "command": [...], "needs": [...]}]), so that the
+harness's tests hold this to what it promises on stubs; HELLO_CI_LOGS, where
+set, is where the steps' logs go, in place of build/ci.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from hello_ci import conditions, graph, steps, user  # noqa: E402
+
+TOP = Path(__file__).resolve().parent.parent.parent
+PACKAGES = """cmake make g++ g++-multilib clang clang-tidy clang-format libgtest-dev googletest file
+git groff-base unzip zip libarchive-tools strip-nondeterminism g++-mingw-w64-x86-64 wine wine64
+valgrind strace hyperfine locales libc-l10n tzdata util-linux bsdutils procps shellcheck
+python3-pytest pyflakes3""".split()
+LOCALE_LINE = f"{conditions.LANGUAGE} UTF-8"
+# Makes the one locale that /etc/locale.gen names, as locale-gen would, but
+# without rebuilding the archive, which would lose what only localedef made.
+LOCALEDEF = ["localedef", "-i", "fr_FR", "-c", "-f", "UTF-8", "-A", "/usr/share/locale/locale.alias",
+             conditions.LANGUAGE]
+
+
+def say(text: str, to=sys.stdout) -> None:
+    print(f".ci/run: {text}", file=to, flush=True)
+
+
+def installed(package: str) -> bool:
+    found = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                           capture_output=True, text=True)
+    return found.returncode == 0 and "install ok installed" in found.stdout
+
+
+def has_locale() -> bool:
+    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    return any(name.lower().replace("-", "") == "fr_fr.utf8" for name in listed)
+
+
+def install() -> bool:
+    """Installs what is missing, as root; names it for anyone else."""
+    need = [p for p in PACKAGES if not installed(p)]
+    if os.geteuid() != 0:
+        if not need and has_locale():
+            return True
+        lines = ["this machine lacks what the tests need, which only root can install:"]
+        if need:
+            lines.append(f"  sudo apt-get install {' '.join(need)}")
+        if not has_locale():
+            lines.append(f"  echo '{LOCALE_LINE}' | sudo tee -a /etc/locale.gen && sudo {' '.join(LOCALEDEF)}")
+        lines.append("Then run .ci/run again.")
+        say("\n".join(lines), sys.stderr)
+        return False
+    if need:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        if (subprocess.run(["apt-get", "update", "-q"], env=env).returncode != 0
+                or subprocess.run(["apt-get", "install", "-y", "-q", *need], env=env).returncode != 0):
+            say("apt-get failed", sys.stderr)
+            return False
+    if not has_locale():
+        # The line too, so that a later locale-gen, as an upgrade of locales
+        # runs, keeps it.
+        gen = Path("/etc/locale.gen")
+        lines = gen.read_text().splitlines() if gen.exists() else []
+        if LOCALE_LINE not in lines:
+            with open(gen, "a") as f:
+                f.write(LOCALE_LINE + "\n")
+        if subprocess.run(LOCALEDEF).returncode != 0 or not has_locale():
+            say(f"localedef made no {conditions.LANGUAGE}", sys.stderr)
+            return False
+    return True
+
+
+def stub_steps(path: str) -> list[graph.Step]:
+    with open(path) as f:
+        return [graph.Step(s["name"], s["command"], tuple(s.get("needs", ())), tuple(s.get("trees", ())))
+                for s in json.load(f)]
+
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stop(signum, _frame):
+    raise graph.Stopped(signum)
+
+
+def main() -> int:
+    os.chdir(TOP)
+    started = time.monotonic()
+    for s in SIGNALS:
+        signal.signal(s, stop)
+    run = None
+    user_folder = ""
+    result = 1
+    try:
+        if not install():
+            return 1
+        # The run's own folder: the steps' TMPDIR lies in it. Readable by
+        # all, so that the ordinary user reads what root hands it there.
+        run = Path(tempfile.mkdtemp(prefix="hello-ci-"))
+        run.chmod(0o755)
+        (run / "tmp").mkdir(mode=0o755)
+        if os.geteuid() == 0:
+            user_folder = user.make_run_folder(os.environ.get("TMPDIR", ""))
+            if not user_folder:
+                return 1
+        env = conditions.environment(dict(os.environ, TMPDIR=str(run / "tmp"),
+                                          HELLO_CI_USER_FOLDER=user_folder))
+        if os.environ.get("HELLO_CI_STEPS"):
+            plan = [steps.conditions_step(), *stub_steps(os.environ["HELLO_CI_STEPS"])]
+        else:
+            plan = steps.real_steps(run, user_folder)
+        logs = Path(os.environ.get("HELLO_CI_LOGS") or TOP / "build" / "ci")
+        if logs.exists():
+            for old in logs.glob("*.log"):
+                old.unlink()
+        jobs = graph.width()
+        say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {logs}")
+        scheduler = graph.Scheduler(plan, logs, env, graph.contain_command(os.getuid(), os.getgid()),
+                                    jobs)
+        scheduler.started = started
+        stopped = None
+        try:
+            scheduler.run()
+        except graph.Stopped as e:
+            stopped = e
+        passed = scheduler.summary(stopped)
+        result = 128 + stopped.signum if stopped else (0 if passed else 1)
+    except graph.Stopped as e:
+        say(f"stopped by {e} after {time.monotonic() - started:.0f} s, before any step began")
+        result = 128 + e.signum
+    finally:
+        # Clean-up runs whole, whatever signal comes now.
+        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        if user_folder and not user.remove_other(user_folder):
+            result = result or 1
+        if run:
+            shutil.rmtree(run, ignore_errors=True)
+            if run.exists():
+                say(f"not all that this run made could be removed: {run}", sys.stderr)
+                result = result or 1
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,31 @@
+"""What the harness's tests share: where the tree is, and how to run a
+.ci script and read what it said."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TOP = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(TOP / ".ci"))
+
+
+def ci(*args: str, env: dict[str, str] | None = None, cwd: Path = TOP, timeout: float = 300):
+    """Runs a .ci script, or any command, and gives its status and all it said."""
+    done = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True,
+                          env=dict(os.environ, **(env or {})), timeout=timeout, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout + done.stderr
+
+
+def expect(verdict: str, wanted: str, code: int, said: str) -> None:
+    """A check took (code 0) or refused, and a refusal said wanted."""
+    if verdict == "take":
+        assert code == 0, f"refused what it must take:\n{said}"
+    else:
+        assert code != 0, f"took what it must refuse:\n{said}"
+        assert wanted in said, f"refused, but without saying {wanted!r}:\n{said}"
+
+
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="only root can run this as another user")
