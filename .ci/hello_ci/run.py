@@ -8,7 +8,9 @@ its status says the same.
 HELLO_CI_STEPS, where set, names a JSON file of steps to run in place of the
 real ones ([{"name": ..., "command": [...], "needs": [...]}]), so that the
 harness's tests hold this to what it promises on stubs; HELLO_CI_LOGS, where
-set, is where the steps' logs go, in place of build/ci.
+set, is where the steps' logs go, in place of build/ci; HELLO_CI_HEARTBEAT,
+how many seconds pass between two lines that name the steps still running
+(15).
 """
 
 import json
@@ -132,7 +134,7 @@ def main() -> int:
         jobs = graph.width()
         say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {logs}")
         scheduler = graph.Scheduler(plan, logs, env, graph.contain_command(os.getuid(), os.getgid()),
-                                    jobs)
+                                    jobs, heartbeat=float(os.environ.get("HELLO_CI_HEARTBEAT") or 15))
         scheduler.started = started
         stopped = None
         try:
