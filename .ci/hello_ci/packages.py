@@ -11,6 +11,7 @@ unpacked beside the program's, and its runner run there under Wine. With
     .ci/check-packages --owners PACKAGE...
 """
 
+import calendar
 import hashlib
 import os
 import re
@@ -76,7 +77,8 @@ def entries(package: Path) -> list[tuple[str, set[tuple[int, int]], int | None]]
                 if EXTENDED_TIME in fields and fields[EXTENDED_TIME][0] & 1 and stamp is None:
                     stamp = struct.unpack_from("<i", fields[EXTENDED_TIME], 1)[0]
             if stamp is None:
-                stamp = int(time.mktime((*info.date_time, 0, 0, -1)))
+                # The packaging step writes the DOS time in UTC.
+                stamp = calendar.timegm((*info.date_time, 0, 0, 0))
             found.append((info.filename, owners, stamp))
     return found
 

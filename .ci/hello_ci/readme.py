@@ -29,6 +29,7 @@ class Block:
 
     number: int
     lines: list[str]
+    heading: str = ""
     quick: bool = False
     skip: str = ""
 
@@ -51,15 +52,15 @@ def blocks(text: str) -> list[Block]:
             elif line.strip():
                 current.lines.append(line)
             continue
-        if line.startswith("## "):
-            heading = line
+        if line.startswith("## ") or line.startswith("### "):
+            heading = line.lstrip("# ")
         marked = re.fullmatch(r"<!-- not run: (.*) -->", line)
         if marked:
             why = marked.group(1)
             continue
         if line == "```sh":
-            current = Block(len(found) + 1, [], skip=why)
-            if not why and heading == "## Quick start" and not quick_taken:
+            current = Block(len(found) + 1, [], heading, skip=why)
+            if not why and heading == "Quick start" and not quick_taken:
                 current.quick = quick_taken = True
             why = ""
         elif line.strip():

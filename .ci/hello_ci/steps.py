@@ -82,7 +82,7 @@ def real_steps(run: Path, user_folder: str) -> list[graph.Step]:
     for block in readme.blocks(readme.committed_readme(Path.cwd())):
         if block.skip or all(line in taken for line in block.lines):
             continue
-        steps.append(graph.Step(f"README block {block.number}, as written in a fresh clone: {block.lines[0]}",
+        steps.append(graph.Step(f"README block {block.number} ({block.heading}), in a fresh clone",
                                 [f"{CI}/check-readme", f"--block={block.number}",
                                  *(f"--taken={line}={name}" for line, name in taken.items())],
                                 env=odd_env))

@@ -121,10 +121,13 @@ def test_the_conditions_hold_with_the_locale_unloadable(tmp_path):
 def test_builds_draw_on_one_budget(tmp_path):
     # Three steps, each a make of four jobs, pinned to two cores: never more
     # than two jobs at once, and two at some time.
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    if len(cores) < 2:
+        pytest.skip("this process may run on one core only, and two are needed to see a budget of two")
     (tmp_path / "Makefile").write_text(
         "all: a b c d\na b c d:\n\t@echo \"+ $$(date +%s.%N)\" >>log; sleep 0.3; echo \"- $$(date +%s.%N)\" >>log\n")
     make = f"make -s -C {json.dumps(str(tmp_path))} -f Makefile"
-    run = Run(tmp_path, {name: (make, []) for name in ("x", "y", "z")}, prefix=("taskset", "-c", "0,1"))
+    run = Run(tmp_path, {name: (make, []) for name in ("x", "y", "z")}, prefix=("taskset", "-c", ",".join(map(str, cores))))
     run.ended(0, "2 jobs at once")
     at_once = most = 0
     for line in sorted((tmp_path / "log").read_text().splitlines(), key=lambda x: float(x.split()[1])):
