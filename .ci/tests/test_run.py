@@ -45,6 +45,8 @@ class Run:
         self.out = tmp_path / "out"
         self.tmp = tmp_path / "tmp"
         self.tmp.mkdir()
+        # Dated 1970, so that a folder made in it, even one removed since, shows.
+        os.utime(self.tmp, ns=(0, 0))
         with open(self.out, "wb") as out:
             self.proc = subprocess.Popen(
                 [*prefix, "env", "--default-signal=INT", "bash", str(TOP / ".ci/run")], cwd=TOP, stdout=out,
@@ -167,4 +169,5 @@ def test_where_no_namespace_can_be_made_it_stops_having_made_nothing(tmp_path):
     assert run.proc.wait(timeout=60) == 1
     assert re.search(f"{NOWHERE}.*Operation not permitted", run.said()), run.said()
     assert run.record.read_text() == "", "a step ran"
-    assert list(run.tmp.iterdir()) == [] and set(Path("/tmp").glob("hello-run-*")) == before
+    assert run.tmp.stat().st_mtime_ns == 0, "a folder was made in TMPDIR, and removed"
+    assert set(Path("/tmp").glob("hello-run-*")) == before
