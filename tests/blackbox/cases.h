@@ -153,6 +153,13 @@ inline std::string NamedPath(const Case& c, std::string_view afterHead) {
   return other ? c.orFailedPath : c.failedPath;
 }
 
+// Whether a log line's cause is held to c's: only where the system's own
+// cause is known here (systemCauseKnown), and only for a row that allows
+// one path, since one that allows a second takes any cause on either.
+inline bool CauseWanted(const Case& c, bool systemCauseKnown) {
+  return systemCauseKnown && c.orFailedPath.empty();
+}
+
 std::vector<Case> Cases();
 
 // Layout steps that read the same on every system; each returns why it

@@ -16,6 +16,10 @@ std::string SystemName();
 // The build of the Windows that runs the runner, or none where it is no
 // Windows.
 std::optional<unsigned> WindowsBuild();
+// The build that the system's own command says it is (Windows' ver), or
+// none where it has no such command or it says none: what WindowsBuild must
+// agree with.
+std::optional<unsigned> ReportedWindowsBuild();
 // The version that program carries, where the system keeps one, or empty.
 std::string ProgramVersion(const fs::path& program);
 // Where the runner's own executable lies, for the programs shipped beside it.

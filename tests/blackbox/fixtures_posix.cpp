@@ -186,6 +186,8 @@ std::string SystemName() {
 
 std::optional<unsigned> WindowsBuild() { return std::nullopt; }
 
+std::optional<unsigned> ReportedWindowsBuild() { return std::nullopt; }
+
 std::string ProgramVersion(const fs::path& /*program*/) { return ""; }
 
 fs::path RunnerDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }

@@ -8,6 +8,7 @@
 #include <winver.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -293,8 +294,7 @@ WhyNot TryNeed(Need need) {
       if (!why && CreateDirectoryW((work / "closed\\entry").c_str(), nullptr) != 0) {
         why =
             "this system does not enforce a folder's access-control list for this user: it "
-            "made a subdirectory that the list denies; run this row as a user whom the list "
-            "stops";
+            "made a subdirectory that the list denies, so this case cannot run here";
       }
       break;
     case Need::kUmask:
@@ -324,13 +324,19 @@ WhyNot TryNeed(Need need) {
         why = "this file system tells CCTV from cctv";
       }
       break;
-    case Need::kDirectoryLink:
+    case Need::kDirectoryLink: {
       CreateDirectoryW((work / "real").c_str(), nullptr);
       why = MakeDirectoryLink(work / "link", work / "real");
       if (!why && !ListedAsLink(work / "link")) {
         why = "no link to a directory that the system shows as a link can be made here";
       }
+      // Followed, as the rows follow it, by the program's own look.
+      DWORD reached = INVALID_FILE_ATTRIBUTES;
+      const std::string unfollowed =
+          UnfollowedOwnLink(platform::kSystemLooks.target((work / "link").c_str(), reached));
+      if (!why && !unfollowed.empty()) why = unfollowed;
       break;
+    }
     case Need::kAnyFileLink:
     case Need::kListedFileLink:
     case Need::kListedDirectoryLinkToFile:
@@ -415,6 +421,58 @@ std::optional<unsigned> WindowsBuild() {
   return version ? std::optional<unsigned>(version->dwBuildNumber) : std::nullopt;
 }
 
+std::optional<unsigned> ReportedWindowsBuild() {
+  // ver prints "Microsoft Windows [Version 10.0.19045.3803]": the third of
+  // the dotted numbers is the build.
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::nullopt;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (CreatePipe(&readEnd, &writeEnd, &inherit, 0) == 0) return std::nullopt;
+  const Handle reader(readEnd);
+  Handle writer(writeEnd);
+  const Handle null(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null.value;
+  startup.hStdOutput = startup.hStdError = writer.value;
+  const HANDLE own[] = {null.value, writer.value};
+  PROCESS_INFORMATION info{};
+  const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+  if (!StartProcess(cmd, L"cmd /c ver", CREATE_NO_WINDOW, nullptr, system, startup, own, info)) {
+    return std::nullopt;
+  }
+  writer = Handle();
+  std::string said;
+  char chunk[256];
+  DWORD got = 0;
+  while (ReadFile(reader.value, chunk, sizeof chunk, &got, nullptr) != 0 && got > 0) {
+    said.append(chunk, got);
+  }
+  WaitForSingleObject(info.hProcess, 10000);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  for (std::size_t at = 0; (at = said.find_first_of("0123456789", at)) != std::string::npos;) {
+    unsigned parts[3] = {};
+    std::size_t end = at;
+    int count = 0;
+    while (count < 3 && end < said.size() && std::isdigit(static_cast<unsigned char>(said[end]))) {
+      while (end < said.size() && std::isdigit(static_cast<unsigned char>(said[end]))) {
+        parts[count] = parts[count] * 10 + static_cast<unsigned>(said[end++] - '0');
+      }
+      ++count;
+      if (count < 3 && end < said.size() && said[end] == '.') ++end;
+    }
+    if (count == 3) return parts[2];
+    at = end;
+  }
+  return std::nullopt;
+}
+
 std::string ProgramVersion(const fs::path& program) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
@@ -490,8 +548,12 @@ std::string LocalHead(int shift) {
 
 fs::path MakeScratch() {
   // A new name, made here: never a folder that another run, or another
-  // user, left or made first.
-  const fs::path temp = fs::temp_directory_path();
+  // user, left or made first. Where BLACKBOX_SCRATCH names a folder, there:
+  // a test run's build tree, which the next run empties, for what a runner
+  // that was killed left.
+  wchar_t given[MAX_PATH];
+  const DWORD size = GetEnvironmentVariableW(L"BLACKBOX_SCRATCH", given, MAX_PATH);
+  const fs::path temp = size > 0 && size < MAX_PATH ? fs::path(given) : fs::temp_directory_path();
   for (;;) {
     fs::path root = temp / ("hello-blackbox-" + std::to_string(GetCurrentProcessId()) + "-" +
                             std::to_string(GetTickCount()) + "-" + std::to_string(++scratches));
@@ -581,22 +643,19 @@ WhyNot MakeFileLink(const fs::path& link, const fs::path& target) {
   // Relative, as a user would make it. Without the privilege, Windows lets a
   // user make one only in developer mode.
   const fs::path relative = target.lexically_relative(link.parent_path());
-  const auto made = [&](DWORD flags) {
-    return CreateSymbolicLinkW(link.c_str(), relative.c_str(), flags) != 0 &&
-           GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
-  };
-  if (made(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return {};
-  // Windows before 10 build 14972 refuses the flag itself
-  // (ERROR_INVALID_PARAMETER), where the privilege alone lets a user make
-  // the link.
-  std::string refused;
-  if (GetLastError() == ERROR_INVALID_PARAMETER) {
-    refused = "it refused SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, and without it: ";
-    if (made(0)) return {};
-  }
+  bool flagRefused = false;
+  const DWORD code =
+      MakeSymbolicFileLink(link.c_str(), relative.c_str(), CreateSymbolicLinkW, flagRefused);
+  if (code == 0 && GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
   // Wine reports success and makes nothing; the host's ln may still make one.
-  const std::string why = "cannot make a file symbolic link here: " + refused +
-                          Failed("CreateSymbolicLinkW", link.wstring());
+  const std::string refused =
+      flagRefused ? "it refused SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, and without it: "
+                  : "";
+  const std::string why = "cannot make a file symbolic link here (" + refused +
+                          "CreateSymbolicLinkW " + link.string() + ": " +
+                          (code == 0 ? std::string("it made nothing") : Message(code)) +
+                          "); turn on developer mode, or run the console as an administrator, "
+                          "to run this case";
   if (const WhyNot host = HostLink(link, target)) return why + "; " + host.Text();
   return {};
 }

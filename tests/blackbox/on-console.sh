@@ -6,18 +6,28 @@
 #
 #   on-console.sh COMMAND [ARG...]
 set -uo pipefail
-# In the folder it runs in, the build tree, not TMPDIR: a test that ctest
-# kills, as it does those of an interrupted run, leaves nothing there.
-report=$(mktemp -p "$PWD" .on-console-XXXXXXXX) || exit 1
-said=$(mktemp -p "$PWD" .on-console-XXXXXXXX) || exit 1
-trap 'rm -f "$report" "$said"' EXIT
+# Where HELLO_SCRATCH names a folder, there (the build tree's scratch, which
+# the next run empties), else in the folder it runs in; never TMPDIR, which
+# no run empties: a test that ctest kills leaves nothing for good.
+dir=${HELLO_SCRATCH:-$PWD}
+report=$(mktemp -p "$dir" .on-console-XXXXXXXX) || exit 1
+said=$(mktemp -p "$dir" .on-console-XXXXXXXX) || exit 1
+shown=$(mktemp -p "$dir" .on-console-XXXXXXXX) || exit 1
+trap 'rm -f "$report" "$said" "$shown"' EXIT
+started=$(date +%s%N)
 # Every path stays whole, whatever TMPDIR holds: each word quoted for the
-# shell that script starts.
-script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null </dev/null >/dev/null \
-  2>"$said"
+# shell that script starts, which is /bin/sh, whatever the caller's SHELL.
+# What that shell says before its own redirection takes hold goes to the
+# terminal, whose copy is kept.
+SHELL=/bin/sh script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null \
+  </dev/null >"$shown" 2>"$said"
 status=$?
 cat "$report"
 if [ $status -ne 0 ] && [ $status -ne 77 ] && [ ! -s "$report" ]; then
-  echo "on-console: ended with status $status before it printed anything; script said: $(cat "$said")"
+  # In milliseconds, with a point whatever the language: nanoseconds from date.
+  ms=$((($(date +%s%N) - started) / 1000000))
+  elapsed=$((ms / 1000)).$(printf '%03d' $((ms % 1000)))
+  echo "on-console: ended with status $status after $elapsed s, before it printed anything;" \
+    "script said: \"$(tr '\r\n' '  ' <"$said")\"; the terminal showed: \"$(tr '\r\n' '  ' <"$shown")\""
 fi
 exit $status

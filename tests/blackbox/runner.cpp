@@ -34,7 +34,7 @@ constexpr int kCannotRun = 2;
 std::string Usage() {
   const std::string runner = ProgramName("blackbox");
   return "usage: " + runner + " [--program=PATH] [--line-probe=PATH] [--rounds=N] [--case=NAME]\n" +
-         "       " + runner + " --report | --list | --help | /?\n" +
+         "       " + runner + " --report | --list | --check-build | --help | /?\n" +
          "\n"
          "Runs each case of the table against the program, or only --case=NAME. It\n"
          "first names the program, the system and itself, then prints a line for\n"
@@ -50,7 +50,13 @@ std::string Usage() {
          "  --report           for each case that lays out a link, what the system\n"
          "                     answered of each entry, and what the program did,\n"
          "                     for whoever is told of a failure\n"
-         "  --list             print the cases' names, one a line\n";
+         "  --list             print the cases' names, one a line\n"
+         "  --check-build      check that the runner takes the system for the build\n"
+         "                     that the system's own ver says, and say which wants\n"
+         "                     of the rows it takes\n"
+         "\n"
+         "Each case runs in a new folder under the system's temporary folder, or\n"
+         "under BLACKBOX_SCRATCH where that names one.\n";
 }
 
 struct Options {
@@ -298,7 +304,7 @@ void Check(const Case& c, const Result& result, const std::string& before, const
   findings.Expect("status", result.status, c.status, std::to_string(result.status),
                   std::to_string(c.status));
   // A row that allows two paths allows any cause for either.
-  causeKnown = causeKnown && c.orFailedPath.empty();
+  causeKnown = CauseWanted(c, causeKnown);
   const std::string line = WantedLine(c, FailedPath(c, result), causeKnown);
   if (IsScreen(c.out) || IsScreen(c.err)) {
     // Both streams share the screen; a run writes to one of them only.
@@ -493,7 +499,7 @@ int Report(const std::vector<const Case*>& cases, const Options& options) {
       const Result result = Run(options.program, *c, work, 1).front();
       std::string wants = "status " + std::to_string(c->status);
       if (!c->greeting.empty()) wants += ", stdout " + Quoted(c->greeting);
-      const bool causeKnown = c->orFailedPath.empty();
+      const bool causeKnown = CauseWanted(*c, true);
       if (const std::string line = WantedLine(*c, c->failedPath, causeKnown); !line.empty()) {
         wants += ", stderr \"YYYY/MM/DD HH:MM:SS " + line + (causeKnown ? "" : "...") + "\\n\"";
       }
@@ -533,6 +539,24 @@ int CannotRun(const std::string& why) {
   return kCannotRun;
 }
 
+// Holds WindowsBuild, on which the rows' wants turn, to what the system
+// itself reports, and says which side of each row's boundary it is on.
+int CheckBuild() {
+  const std::optional<unsigned> taken = WindowsBuild();
+  const std::optional<unsigned> reported = ReportedWindowsBuild();
+  if (!taken || !reported || *taken != *reported) {
+    const auto text = [](std::optional<unsigned> build) {
+      return build ? "build " + std::to_string(*build) : std::string("no build");
+    };
+    std::printf("build: the runner takes this system for %s, but it reports %s\n",
+                text(taken).c_str(), text(reported).c_str());
+    return 1;
+  }
+  std::printf("build: %u, as the system reports it: the wants %s build %u\n", *taken,
+              *taken < kWrongTypeLinksRefusedFrom ? "before" : "from", kWrongTypeLinksRefusedFrom);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   Options options;
   options.program = RunnerDirectory() / ProgramName("hello");
@@ -548,6 +572,8 @@ int Main(int argc, char** argv) {
     }
     if (arg == "--list") {
       list = true;
+    } else if (arg == "--check-build") {
+      return CheckBuild();
     } else if (arg == "--report") {
       options.report = true;
     } else if (TakeValue(arg, "--program", value)) {

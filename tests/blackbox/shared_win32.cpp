@@ -48,6 +48,24 @@ std::string Failed(const char* call, const std::wstring& path) {
   return std::string(call) + " " + Utf8(path) + ": " + Message(GetLastError());
 }
 
+std::string UnfollowedOwnLink(DWORD openFailure) {
+  if (openFailure != kUntrustedMountPoint) return {};
+  return "Windows will not follow a junction that this user made (" + Message(openFailure) +
+         "): the console, or whatever started it, turned Redirection Guard on; run " +
+         "blackbox.exe from an ordinary console window";
+}
+
+DWORD MakeSymbolicFileLink(const wchar_t* link, const wchar_t* target, SymbolicLinkCall call,
+                           bool& flagRefused) {
+  flagRefused = false;
+  if (call(link, target, SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) return 0;
+  const DWORD code = GetLastError();
+  if (code != ERROR_INVALID_PARAMETER) return code;
+  flagRefused = true;
+  if (call(link, target, 0) != 0) return 0;
+  return GetLastError();
+}
+
 Handle OpenFileFor(const std::wstring& path, DWORD disposition) {
   return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));

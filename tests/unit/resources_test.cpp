@@ -63,23 +63,29 @@ TEST_F(VersionInfo, StringsCarryTheProjectsVersion) {
   EXPECT_EQ(String(L"ProductVersion"), HELLO_VERSION);
 }
 
+// hello.exe and the tests' own programs alike, so that the system runs the
+// runner as it runs the program: GetVersionExW, among others, answers a
+// program without one as if it were Windows 8.
 TEST(Manifest, AsksForWhatTheProgramNeeds) {
-  const HMODULE module = LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(module, nullptr) << "error " << GetLastError();
-  const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-  ASSERT_NE(found, nullptr) << "no RT_MANIFEST 1";
-  const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
-  const std::string manifest(bytes, SizeofResource(module, found));
-  FreeLibrary(module);
+  for (const wchar_t* program : {kProgram, L"blackbox.exe", L"line_probe.exe"}) {
+    SCOPED_TRACE(testing::Message() << program);
+    const HMODULE module = LoadLibraryExW(program, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << "error " << GetLastError();
+    const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr) << "no RT_MANIFEST 1";
+    const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    const std::string manifest(bytes, SizeofResource(module, found));
+    FreeLibrary(module);
 
-  // What changes how Windows runs it: no elevation, the newest behaviour of
-  // the system, and paths past MAX_PATH.
-  for (const char* part : {
-           R"(level="asInvoker")",
-           R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // 10 and 11
-           R"(>true</longPathAware>)",
-       }) {
-    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    // What changes how Windows runs it: no elevation, the newest behaviour of
+    // the system, and paths past MAX_PATH.
+    for (const char* part : {
+             R"(level="asInvoker")",
+             R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // 10 and 11
+             R"(>true</longPathAware>)",
+         }) {
+      EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    }
   }
 }
 

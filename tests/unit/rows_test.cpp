@@ -74,4 +74,26 @@ TEST(NamedPath, TheSecondPathAndNoOther) {
   }
 }
 
+// A row that allows a second path takes any cause, on either; one that
+// allows one is held to its cause wherever the system's is known.
+TEST(CauseWanted, OnlyForARowOfOnePathWhereTheCauseIsKnown) {
+  const Case both = {.failedPath = "cctv", .orFailedPath = "cctv/abc"};
+  const Case one = {.failedPath = "cctv"};
+  const struct {
+    const char* what;
+    const Case& row;
+    bool systemCauseKnown;
+    bool wanted;
+  } rows[] = {
+      {"one path, the cause known", one, true, true},
+      {"one path, the cause the system's own", one, false, false},
+      {"two paths, the cause known", both, true, false},
+      {"two paths, the cause the system's own", both, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(blackbox::CauseWanted(row.row, row.systemCauseKnown), row.wanted);
+  }
+}
+
 }  // namespace

@@ -232,6 +232,12 @@ TEST(Inspect, NamesWhatTheEntryLeadsTo) {
       {"such a point whose tag cannot be read",
        {.own = kLinkDir, .tagFailure = ERROR_ACCESS_DENIED, .openFailure = ERROR_CANT_ACCESS_FILE},
        PathKind::kMissing},
+      // Under Redirection Guard, a junction that an ordinary user made is not
+      // followed: the program cannot look at its target, and goes on to make
+      // the junction's name, which the system refuses (ERROR_ALREADY_EXISTS).
+      {"a junction that Redirection Guard will not follow",
+       {.own = kLinkDir, .tag = kJunction, .openFailure = blackbox::kUntrustedMountPoint},
+       PathKind::kMissing},
   };
   const platform::Looks fakes = {FakeAttributes, FakeOwnTag, FakeTarget};
   for (const auto& c : cases) {
@@ -266,6 +272,67 @@ BOOL WINAPI FakeFile(HANDLE /*handle*/, const void* bytes, DWORD count, DWORD* w
   sent.file.append(static_cast<const char*>(bytes), count);
   *written = count;
   return TRUE;
+}
+
+// The flags of each call to the stand-in for CreateSymbolicLinkW, and how
+// it answers: refusing the unprivileged flag itself, as Windows before 10
+// build 14972 does, or refusing for want of the privilege.
+std::vector<DWORD> linkCalls;
+DWORD refuseFlag = 0;
+DWORD refuseAll = 0;
+BOOLEAN WINAPI FakeSymbolicLink(LPCWSTR /*link*/, LPCWSTR /*target*/, DWORD flags) {
+  linkCalls.push_back(flags);
+  const DWORD code = (flags & SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 && refuseFlag != 0
+                         ? refuseFlag
+                         : refuseAll;
+  SetLastError(code);
+  return code == 0 ? TRUE : FALSE;
+}
+
+// A file link is asked for with the unprivileged flag first, and again
+// without it only where the system refuses the flag itself.
+TEST(MakeSymbolicFileLink, WithoutTheFlagOnlyWhereTheFlagIsRefused) {
+  constexpr DWORD kFlag = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const struct {
+    const char* what;
+    DWORD refuseFlag;
+    DWORD refuseAll;
+    std::vector<DWORD> calls;
+    DWORD code;
+    bool flagRefused;
+  } systems[] = {
+      {"developer mode, or the privilege", 0, 0, {kFlag}, 0, false},
+      {"neither", 0, ERROR_PRIVILEGE_NOT_HELD, {kFlag}, ERROR_PRIVILEGE_NOT_HELD, false},
+      {"an older Windows, with the privilege", ERROR_INVALID_PARAMETER, 0, {kFlag, 0}, 0, true},
+      {"an older Windows, without it",
+       ERROR_INVALID_PARAMETER,
+       ERROR_PRIVILEGE_NOT_HELD,
+       {kFlag, 0},
+       ERROR_PRIVILEGE_NOT_HELD,
+       true},
+  };
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.what);
+    linkCalls.clear();
+    refuseFlag = system.refuseFlag;
+    refuseAll = system.refuseAll;
+    bool flagRefused = false;
+    EXPECT_EQ(blackbox::MakeSymbolicFileLink(L"link", L"real", FakeSymbolicLink, flagRefused),
+              system.code);
+    EXPECT_EQ(linkCalls, system.calls);
+    EXPECT_EQ(flagRefused, system.flagRefused);
+  }
+}
+
+// Only Redirection Guard's refusal to follow this user's own junction is a
+// lack that the junction rows skip on, saying so in the system's words.
+TEST(UnfollowedOwnLink, OnlyRedirectionGuardsRefusal) {
+  const std::string guarded = blackbox::UnfollowedOwnLink(blackbox::kUntrustedMountPoint);
+  EXPECT_NE(guarded.find(blackbox::Message(blackbox::kUntrustedMountPoint)), std::string::npos);
+  EXPECT_NE(guarded.find("Redirection Guard"), std::string::npos);
+  for (const DWORD other : {DWORD{0}, DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}}) {
+    EXPECT_EQ(blackbox::UnfollowedOwnLink(other), "") << other;
+  }
 }
 
 // A character device gets the line once: on the console where one takes any
