@@ -140,7 +140,8 @@ std::vector<Case> Cases() {
       // too): the link's own attributes, which have no directory bit, stand,
       // and the link is no directory, as CctvLinksToFile's is not. Before
       // it, the open followed the link to the directory, and the program
-      // greets.
+      // greets: a source says so for 1709 alone (git-for-windows/git issue
+      // 1646); for 7, 8 and 8.1 that it did the same is extrapolation.
       {.name = "CctvFileLinkToDirectory", .setup = Layout(Dir("real"), FileLink("cctv", "real")),
        .needs = {Need::kFileLinkToDirectory}, .status = 1, .failedPath = "cctv",
        .tree = {"d real", "l cctv"},
@@ -166,11 +167,13 @@ std::vector<Case> Cases() {
        .status = 1, .failedPath = "cctv/abc", .cause = Cause::kAccessDenied,
        .tree = {"d real", "l cctv"}},
       // A junction that leads nowhere does not open: CreateFileW follows it
-      // (as above) to nothing. That CreateDirectoryW then refuses its name
-      // with ERROR_ALREADY_EXISTS rests on no documentation, which gives that
-      // code for "the specified directory already exists", not for a reparse
-      // point that leads nowhere, and on no report found: only on the entry
-      // being there, under that name.
+      // (as above) to nothing. CreateDirectoryW then refuses its name with
+      // ERROR_ALREADY_EXISTS, without following it: so reports
+      // oven-sh/bun pull request 38108 ("CreateDirectoryW on such a name
+      // reports 'already exists' without following it"), and
+      // rust-lang/rust issue 31594 ("Windows can't create a directory
+      // through a dangling symlink"). Its documentation gives that code only
+      // for "the specified directory already exists".
       {.name = "CctvLinksToNothing", .setup = Link("cctv", "gone"),
        .needs = {Need::kDanglingLink, Need::kListedDanglingLink},
        .status = 1, .failedPath = "cctv", .cause = Cause::kExists, .tree = {"l cctv"}},
