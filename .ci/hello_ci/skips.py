@@ -93,9 +93,12 @@ def read_list(path: Path) -> list[Entry]:
 
 
 def known_suites() -> set[str]:
-    """Every suite of rows that some preset registers."""
+    """Every suite that some preset registers: each system's suite of rows,
+    and the suites named after it (${suite}_as_win10.ROW)."""
     text = (TOP / "tests" / "CMakeLists.txt").read_text()
-    return set(re.findall(r"set\(suite (\w+)\)", text))
+    suites = set(re.findall(r"set\(suite (\w+)\)", text))
+    suffixes = set(re.findall(r"NAME \$\{suite\}(\w*)\.", text))
+    return {suite + suffix for suite in suites for suffix in suffixes | {""}}
 
 
 def listed_tests(build: Path) -> list[str] | None:

@@ -460,8 +460,9 @@ std::optional<unsigned> ReportedWindowsBuild() {
     unsigned parts[3] = {};
     std::size_t end = at;
     int count = 0;
-    while (count < 3 && end < said.size() && std::isdigit(static_cast<unsigned char>(said[end]))) {
-      while (end < said.size() && std::isdigit(static_cast<unsigned char>(said[end]))) {
+    while (count < 3 && end < said.size() &&
+           std::isdigit(static_cast<unsigned char>(said[end])) != 0) {
+      while (end < said.size() && std::isdigit(static_cast<unsigned char>(said[end])) != 0) {
         parts[count] = parts[count] * 10 + static_cast<unsigned>(said[end++] - '0');
       }
       ++count;
