@@ -2,8 +2,8 @@
 every package against the SHA-256 file beside it, and checks that each holds
 what its users look for, where they look: its entries, their time (the last
 commit's) and owner (root's, in a ZIP's central directory and its local
-headers alike), CR LF and lines of at most 76 characters in the Windows text files, and
-programs shipped
+headers alike), CR LF in the Windows text files, and lines of at most 76 characters in
+all but the licence, and programs shipped
 without symbols or, for an exe, a time stamp. The Windows tests package is
 unpacked beside the program's, and its runner run there under Wine. With
 --owners, only checks that every entry of each package named is root's.
@@ -166,9 +166,10 @@ def check_package(package: Path) -> list[str]:
                     lines = z.read(f"{top}/{text}").split(b"\n")
                     if any(not line.endswith(b"\r") for line in lines[:-1]) or lines[-1]:
                         problems.append(f"{package.name}: {text} has a line that does not end in CR LF")
-                    # As Notepad and a console window show it whole.
+                    # As Notepad and a console window show it whole; the
+                    # licence stays as its authors wrote it.
                     wide = [n + 1 for n, line in enumerate(lines) if len(line.rstrip(b"\r").decode()) > WIDTH]
-                    if wide:
+                    if wide and text != "LICENSE.txt":
                         problems.append(f"{package.name}: {text} has lines over {WIDTH} characters: {wide}")
                 z.extractall(unpacked)
         else:

@@ -108,3 +108,21 @@ def test_packages_that_differ_are_not_reproducible(tmp_path):
     expect("refuse", "NOT reproducible: build/native/hello-1.0.0-linux-x86_64.tar.gz",
            *ci(*compare, tmp_path / "b", "native"))
     expect("take", "", *ci(*compare, tmp_path / "c", "native"))
+
+
+@pytest.mark.parametrize("readme, wanted", [
+    ("a line of 76 " + "x" * 63, ""),
+    ("a line of 77 " + "x" * 64, "README.txt has lines over 76 characters: [2]"),
+    ("a line that ends in LF alone\n", "README.txt has a line that does not end in CR LF"),
+])
+def test_windows_texts_show_whole_in_notepad(tmp_path, readme, wanted):
+    # The licence keeps its authors' lines, however long.
+    package = tmp_path / "hello-1.0.0-windows-x86_64.zip"
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("hello-1.0.0-windows-x86_64/hello.exe", pe(0, 0, 0))
+        z.writestr("hello-1.0.0-windows-x86_64/README.txt", f"hello\r\n{readme}\r\n")
+        z.writestr("hello-1.0.0-windows-x86_64/LICENSE.txt", "x" * 90 + "\r\n")
+    (tmp_path / f"{package.name}.sha256").write_text(
+        f"{packages.hashlib.sha256(package.read_bytes()).hexdigest()}  {package.name}\n")
+    found = [p for p in packages.check_package(package) if "characters" in p or "CR LF" in p]
+    assert found == ([f"{package.name}: {wanted}"] if wanted else [])
