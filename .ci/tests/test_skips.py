@@ -107,9 +107,11 @@ def test_the_real_list_takes_a_right_run_of_any_presets(tmp_path, presets):
     lines = [line for line in REAL if line.strip() and not line.startswith("#")]
     for preset in presets:
         suite = "blackbox_win32" if preset == "windows" else "blackbox"
-        mine = [line.split()[0] for line in lines
-                if line.split()[0].split(".")[0] == suite and line.split()[1] in ("all", who)]
-        report(tmp_path / "builds", preset, f"{suite}.Fresh:run:", *map(skipping, mine))
+        # Every test the list names for its suite: skipping as listed for
+        # this user, passing where the list skips it for the other.
+        tests = [skipping(name) if whom in ("all", who) else f"{name}:run:"
+                 for name, whom in (line.split()[:2] for line in lines) if name.split(".")[0] == suite]
+        report(tmp_path / "builds", preset, f"{suite}.Fresh:run:", *tests)
     expect("take", "", *skips(tmp_path, lines, *presets))
     misspelt = lines + ["blackboxwin32.CctvIsFifo all a suite misspelt"]
     expect("refuse", "whose suite blackboxwin32 no preset has", *skips(tmp_path, misspelt, *presets))
