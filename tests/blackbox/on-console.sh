@@ -18,13 +18,13 @@ trap 'rm -f "$report" "$said" "$shown"' EXIT
 # attempt: runs the command once on a terminal, leaving its status in
 # $status and, where it ended before it printed anything, the evidence in
 # $evidence. Every path stays whole, whatever TMPDIR holds: each word is
-# quoted for the shell that script starts, which is /bin/sh, whatever the
-# caller's SHELL. What that shell says before its own redirection takes
-# hold goes to the terminal, whose copy is kept.
+# quoted, by bash's printf %q, for the shell that script starts, which is
+# therefore bash, whatever the caller's SHELL. What that shell says before
+# its own redirection takes hold goes to the terminal, whose copy is kept.
 attempt() {
   local started ms
   started=$(date +%s%N)
-  SHELL=/bin/sh script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null \
+  SHELL=/bin/bash script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null \
     </dev/null >"$shown" 2>"$said"
   status=$?
   evidence=
@@ -38,10 +38,11 @@ attempt() {
 }
 
 attempt "$@"
-# Seen under load, rarely: the command ends at once, having printed
-# nothing, which the runner never does (it names itself first, or says why
-# it cannot run). That says nothing of the program, so it is tried once
-# more, and what the first attempt left is said all the same.
+# Seen under load, rarely, and so far only where script started /bin/sh:
+# the command ends at once with status 1, having printed nothing, which
+# the runner never does (it names itself first, or says why it cannot
+# run). That says nothing of the program, so it is tried once more, and
+# what the first attempt left is said all the same.
 if [ -n "$evidence" ]; then
   first=$evidence
   attempt "$@"
