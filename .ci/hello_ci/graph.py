@@ -20,7 +20,7 @@ from pathlib import Path
 PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
 # What a ctest or pytest run closes with, shown beside the step's time.
-CLOSING = re.compile(r"^(\d+% tests passed.*|=+ .*(passed|failed|error).* =+|\d+ passed, \d+ failed.*)$")
+CLOSING = re.compile(r"^(\d+% tests passed.*|=+ .*(passed|failed|error).* =+|\d+ passed(, \d+ \w+)*( in [\d.]+s)?)$")
 
 
 @dataclasses.dataclass
