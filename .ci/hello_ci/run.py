@@ -149,13 +149,15 @@ def main() -> int:
     finally:
         # Clean-up runs whole, whatever signal comes now.
         signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-        if user_folder and not user.remove_other(user_folder):
-            result = result or 1
+        # Both folders at once, so that an interrupted run ends soon.
+        removal = user.start_removal(user_folder) if user_folder else None
         if run:
             shutil.rmtree(run, ignore_errors=True)
             if run.exists():
                 say(f"not all that this run made could be removed: {run}", sys.stderr)
                 result = result or 1
+        if removal and removal.wait() != 0:
+            result = result or 1
     return result
 
 

@@ -47,7 +47,12 @@ def make_run_folder(tmpdir: str) -> str:
     return made.stdout.strip()
 
 
+def start_removal(folder: str) -> subprocess.Popen:
+    """The user starts to remove its folder, as .ci/as-user.sh's remove_other
+    does; the process's status says whether all of it went."""
+    return subprocess.Popen(["bash", "-c", '. "$1" && remove_other "$2"', "-", str(AS_USER), folder], cwd=TOP)
+
+
 def remove_other(folder: str) -> bool:
-    """The user removes its folder, as .ci/as-user.sh's remove_other does."""
-    return subprocess.run(["bash", "-c", '. "$1" && remove_other "$2"', "-", str(AS_USER), folder],
-                          cwd=TOP).returncode == 0
+    """The user removes its folder, and says whether all of it went."""
+    return start_removal(folder).wait() == 0
