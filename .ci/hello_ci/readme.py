@@ -114,7 +114,7 @@ def run_line(line: str, clone: Path, out: Path) -> int:
 def run_block(top: Path, block: Block, taken: set[str], scratch: Path) -> str:
     """What is wrong with one block, run in a fresh clone in scratch, or ""."""
     clone = Path(tempfile.mkdtemp(prefix=f"block-{block.number}-", dir=scratch)) / "hello"
-    if subprocess.run(["git", "clone", "-q", str(top), str(clone)]).returncode != 0:
+    if subprocess.run(["git", "-c", "advice.detachedHead=false", "clone", "-q", str(top), str(clone)]).returncode != 0:
         return f"could not clone {top}"
     out = clone.parent / "out"
     for line in block.lines:
