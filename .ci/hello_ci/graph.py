@@ -97,6 +97,23 @@ class Jobserver:
         return f" -j{self.jobs} --jobserver-auth={self.read},{self.write}"
 
 
+def jobserver_fds() -> tuple[int, ...]:
+    """The run's jobserver descriptors that this process was handed, for
+    the builds it starts to join: Python closes every other descriptor in a
+    child unless told, and a make that finds the jobserver gone takes one
+    job alone."""
+    found = re.search(r"--jobserver-auth=(\d+),(\d+)", os.environ.get("MAKEFLAGS", ""))
+    if not found:
+        return ()
+    fds = tuple(int(fd) for fd in found.groups())
+    try:
+        for fd in fds:
+            os.fstat(fd)
+    except OSError:
+        return ()
+    return fds
+
+
 def slug(name: str) -> str:
     return re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-").lower()[:60]
 

@@ -22,6 +22,10 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from hello_ci import graph  # noqa: E402
+
 
 @dataclasses.dataclass
 class Block:
@@ -102,7 +106,7 @@ def run_line(line: str, clone: Path, out: Path) -> int:
     """Runs one line in clone, saying every 15 s that it goes on."""
     with open(out, "wb") as f:
         proc = subprocess.Popen(["bash", "-c", line], cwd=clone, stdin=subprocess.DEVNULL, stdout=f,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, pass_fds=graph.jobserver_fds())
         began = time.monotonic()
         while True:
             try:

@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from hello_ci import user  # noqa: E402
+from hello_ci import graph, user  # noqa: E402
 
 TOP = Path(__file__).resolve().parent.parent.parent
 SHIPPED = ["hello", "hello.exe", "installed/bin/hello", "installed/hello.exe"]
@@ -99,7 +99,7 @@ def build_both(presets: list[str]) -> list[str]:
         builds = []
         for (prefix, clone), check in ((first, "no"), (second, "yes" if other else "no")):
             builds.append(subprocess.Popen([*prefix, "bash", "-c", BUILD, "-", str(bundle), str(clone), check,
-                                            *presets]))
+                                            *presets], pass_fds=graph.jobserver_fds()))
         codes = [b.wait() for b in builds]
         if any(codes):
             problems.append(f"a clone did not build: statuses {codes}")

@@ -1,5 +1,6 @@
 """check-readme, on made-up READMEs committed to repositories of their own."""
 
+import os
 import subprocess
 
 import pytest
@@ -47,3 +48,16 @@ def test_a_line_another_step_runs_is_not_run_again(tmp_path):
     repo = readme(tmp_path, GREETS, "false   # run elsewhere")
     expect("refuse", "block 2, which begins false", *ci(TOP / ".ci/check-readme", repo, "--block=2"))
     expect("take", "", *ci(TOP / ".ci/check-readme", repo, "--block=2", "--taken=false"))
+
+
+def test_a_block_joins_the_runs_jobserver(tmp_path):
+    # Its builds draw on the run's budget: the jobserver's descriptors reach
+    # the line, as MAKEFLAGS names them.
+    read, write = os.pipe()
+    repo = readme(tmp_path, GREETS, f"test -e /proc/self/fd/{read} && test -e /proc/self/fd/{write}")
+    done = subprocess.run([TOP / ".ci/check-readme", repo, "--block=2"], capture_output=True, text=True,
+                          env=dict(os.environ, MAKEFLAGS=f" -j2 --jobserver-auth={read},{write}"),
+                          pass_fds=(read, write))
+    os.close(read)
+    os.close(write)
+    expect("take", "", done.returncode, done.stdout + done.stderr)
