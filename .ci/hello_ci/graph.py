@@ -176,7 +176,7 @@ class Scheduler:
         self.jobserver = Jobserver(jobs)
         self.out = out
         self.heartbeat = heartbeat
-        self.running: dict[str, tuple[subprocess.Popen, bytes, float]] = {}
+        self.running: dict[str, tuple[Step, subprocess.Popen, bytes, float]] = {}
         self.done: dict[str, Outcome] = {}
         self.started = time.monotonic()
         self.signum = 0
@@ -192,11 +192,8 @@ class Scheduler:
             return False
         if any(n not in self.done for n in step.needs):
             return False
-        busy = {t for name in self.running for t in self.by_name(name).trees}
+        busy = {t for running, _, _, _ in self.running.values() for t in running.trees}
         return not busy.intersection(step.trees)
-
-    def by_name(self, name: str) -> Step:
-        return next(s for s in self.steps if s.name == name)
 
     def start(self, step: Step, token: bytes) -> None:
         env = dict(self.env, MAKEFLAGS=self.jobserver.makeflags(), **step.env)
@@ -208,18 +205,18 @@ class Scheduler:
                 [*self.contain, PYTHON, str(HERE / "pid1.py"), *step.command],
                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env,
                 pass_fds=(self.jobserver.read, self.jobserver.write), start_new_session=True)
-        self.running[step.name] = (proc, token, time.monotonic())
+        self.running[step.name] = (step, proc, token, time.monotonic())
         self.say(f"{step.name}: started")
 
     def reap(self) -> None:
-        for name, (proc, token, began) in list(self.running.items()):
+        for name, (step, proc, token, began) in list(self.running.items()):
             status = proc.poll()
             if status is None:
                 continue
             del self.running[name]
             self.jobserver.give(token)
             seconds = time.monotonic() - began
-            log = self.log_path(self.by_name(name))
+            log = self.log_path(step)
             self.done[name] = Outcome(status, seconds, log)
             if status == 0:
                 self.say(f"{name}: passed, in {seconds:.0f} s")
@@ -233,13 +230,13 @@ class Scheduler:
         unshare reaps it, so once unshare has been waited for, nothing of the
         step is left.
         """
-        for proc, _, _ in self.running.values():
+        for _, proc, _, _ in self.running.values():
             first = first_child(proc.pid)
             try:
                 os.kill(first or proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        for proc, _, _ in self.running.values():
+        for _, proc, _, _ in self.running.values():
             proc.wait()
 
     def run(self) -> dict[str, Outcome]:

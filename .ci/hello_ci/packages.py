@@ -30,6 +30,8 @@ TOP = Path(__file__).resolve().parent.parent.parent
 UNIX_OWNER = 0x7875  # Info-ZIP's Unix field: version, then uid and gid, each with its size
 EXTENDED_TIME = 0x5455  # flags, then the modification time, UTC seconds
 WIDTH = 76  # the widest line of a text file shipped for Windows
+# No Mono or Gecko prompt, no menu entries, and no debug chatter from Wine.
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
 
 
 def extra_fields(extra: bytes) -> dict[int, bytes]:
@@ -186,8 +188,7 @@ def check_package(package: Path) -> list[str]:
 def run_runner(folder: Path, prefix: Path, label: str, *args: str) -> tuple[int, list[str]]:
     """Runs the tests package's runner as a Windows user would, its report
     read from a pipe and shown as it comes, in a zone far from UTC."""
-    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=", TZ="XYZ-14")
+    env = dict(os.environ, **WINE_ENV, WINEPREFIX=str(prefix), TZ="XYZ-14")
     proc = subprocess.Popen(["wine", "./blackbox.exe", *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []
@@ -218,7 +219,7 @@ def run_tests_package(scratch: Path) -> list[str]:
         prefix = scratch / "wineprefix"
         print("packages: making a Wine prefix for the tests package's runner, for some seconds")
     session = [str(TOP / "cmake/wine-session.sh")]
-    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
+    env = dict(os.environ, **WINE_ENV)
     if subprocess.run([*session, "start", str(prefix)], env=env).returncode != 0:
         return [f"the Wine session in {prefix} did not start"]
     problems = []

@@ -22,9 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from hello_ci import graph  # noqa: E402
+from hello_ci import graph
 
 
 @dataclasses.dataclass

@@ -17,9 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from hello_ci import graph, user  # noqa: E402
+from hello_ci import graph, user
 
 TOP = Path(__file__).resolve().parent.parent.parent
 SHIPPED = ["hello", "hello.exe", "installed/bin/hello", "installed/hello.exe"]

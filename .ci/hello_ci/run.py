@@ -43,10 +43,13 @@ def say(text: str, to=sys.stdout) -> None:
     print(f".ci/run: {text}", file=to, flush=True)
 
 
-def installed(package: str) -> bool:
-    found = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
-                           capture_output=True, text=True)
-    return found.returncode == 0 and "install ok installed" in found.stdout
+def missing(packages: list[str]) -> list[str]:
+    """Those of packages that are not installed, asked of dpkg at once: it
+    names each it knows, and says nothing of the rest."""
+    found = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Status}\n", *packages],
+                           capture_output=True, text=True).stdout.splitlines()
+    have = {line.split()[0].split(":")[0] for line in found if line.endswith(" install ok installed")}
+    return [p for p in packages if p not in have]
 
 
 def has_locale() -> bool:
@@ -56,7 +59,7 @@ def has_locale() -> bool:
 
 def install() -> bool:
     """Installs what is missing, as root; names it for anyone else."""
-    need = [p for p in PACKAGES if not installed(p)]
+    need = missing(PACKAGES)
     if os.geteuid() != 0:
         if not need and has_locale():
             return True

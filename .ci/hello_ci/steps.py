@@ -10,7 +10,7 @@ Everything else runs side by side.
 import os
 from pathlib import Path
 
-from hello_ci import graph, readme
+from hello_ci import graph, readme, user
 
 PRESETS = ("native", "clang", "sanitize", "windows")
 CI = ".ci"
@@ -72,9 +72,8 @@ def real_steps(run: Path, user_folder: str) -> list[graph.Step]:
                             needs=tuple(s.name for s in (*workflows.values(), *user_steps)))
     steps.append(skips_step)
     if user_folder:
-        steps.append(graph.Step("uid 65534's clones go",
-                                ["bash", "-c", '. .ci/as-user.sh && remove_other "$1"', "-",
-                                 f"{user_folder}/user-run"], needs=(skips_step.name,)))
+        steps.append(graph.Step("uid 65534's clones go", user.removal(f"{user_folder}/user-run"),
+                                needs=(skips_step.name,)))
 
     # Each README block in a fresh clone of its own, side by side; the
     # workflow lines are the workflow steps above, which run them as written.

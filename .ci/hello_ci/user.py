@@ -47,10 +47,15 @@ def make_run_folder(tmpdir: str) -> str:
     return made.stdout.strip()
 
 
+def removal(folder: str) -> list[str]:
+    """The command with which the user removes its folder, through
+    .ci/as-user.sh's remove_other; its status says whether all of it went."""
+    return ["bash", "-c", '. "$1" && remove_other "$2"', "-", str(AS_USER), folder]
+
+
 def start_removal(folder: str) -> subprocess.Popen:
-    """The user starts to remove its folder, as .ci/as-user.sh's remove_other
-    does; the process's status says whether all of it went."""
-    return subprocess.Popen(["bash", "-c", '. "$1" && remove_other "$2"', "-", str(AS_USER), folder], cwd=TOP)
+    """The user starts to remove its folder."""
+    return subprocess.Popen(removal(folder), cwd=TOP)
 
 
 def remove_other(folder: str) -> bool:
