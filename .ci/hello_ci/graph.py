@@ -1,14 +1,17 @@
 """The steps of a run as a graph, run side by side at the machine's width.
 
-A step is data: a name, a command, the steps whose results it reads, and
-the build trees it works in. One scheduler starts each step once what it
-needs has ended and no other step is in its trees, each as the first
-process of a PID namespace of its own, and draws every step and every build
-inside one on one budget of jobs: make's jobserver, which `cmake --build`
-with Makefiles joins through MAKEFLAGS.
+A step is data: a short id, what it does in a sentence, a command, the
+steps whose results it reads, the build trees it works in and its time
+limit. One scheduler starts each step once what it needs has passed and no
+other step is in its trees, each as the first process of a PID namespace
+of its own, and draws every step and every build inside one on one budget
+of jobs: make's jobserver, which `cmake --build` with Makefiles joins
+through MAKEFLAGS. A step whose need failed is not run, and one past its
+limit is ended with its namespace.
 """
 
 import dataclasses
+import graphlib
 import os
 import re
 import signal
@@ -19,28 +22,44 @@ from pathlib import Path
 
 PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
+# The slowest step, lint or the Windows workflow, takes about 5 minutes on
+# 2 cores; this leaves it room, and CI's 90 minutes room for the rest.
+TIMEOUT = 1800.0
+# No line the run prints is wider, so that a summary reads whole in a
+# terminal and in CI's page.
+WIDTH = 160
 # What a ctest or pytest run closes with, shown beside the step's time.
 CLOSING = re.compile(r"^(\d+% tests passed.*|=+ .*(passed|failed|error).* =+|\d+ passed(, \d+ \w+)*( in [\d.]+s)?)$")
+# Why a step failed, as its tools say it: the runner's FAIL lines,
+# GoogleTest's, ctest's, pytest's, the compiler's, and the harness's own.
+REASON = re.compile(r"^(FAIL \S+:.*|.*: Failure$|\[  FAILED  \] .*|.*\*\*\*(Failed|Timeout|Exception).*|FAILED .*|"
+                    r".*: error: .*|step: left running.*|conditions: not in force.*)")
+# What util-linux says once the run has killed a namespace's first process.
+UNSHARE = re.compile(r"^unshare: ")
 
 
 @dataclasses.dataclass
 class Step:
     """One suite or check: what it runs, and what it must wait for."""
 
-    name: str
+    id: str
+    description: str
     command: list[str]
     needs: tuple[str, ...] = ()
     trees: tuple[str, ...] = ()
     env: dict[str, str] = dataclasses.field(default_factory=dict)
+    timeout: float = TIMEOUT
 
 
 @dataclasses.dataclass
 class Outcome:
-    """How a step ended, once it has."""
+    """How a step ended, once it has; why is set where the run ended it, or
+    never started it."""
 
     status: int
     seconds: float
     log: Path
+    why: str = ""
 
 
 def contain_command(uid: int, gid: int) -> list[str]:
@@ -60,38 +79,68 @@ def width() -> int:
     return len(os.sched_getaffinity(0))
 
 
-class Jobserver:
-    """make's jobserver: a pipe of tokens, one fewer than the width.
+def fit(line: str) -> str:
+    return line if len(line) <= WIDTH else line[:WIDTH - 3] + "..."
 
-    Like make, the scheduler holds one job without a token; every further
-    step that runs holds one, and hands it to the builds it starts as
-    theirs, as make hands one to a recursive make.
+
+def check_plan(steps: list[Step]) -> list[str]:
+    """The plan's ids in an order that runs each step after its needs;
+    raises ValueError naming a repeated id, a need that no step is, or a
+    cycle."""
+    ids = [s.id for s in steps]
+    repeated = sorted({i for i in ids if ids.count(i) > 1})
+    if repeated:
+        raise ValueError(f"two steps have the id {repeated[0]}")
+    for s in steps:
+        unknown = [n for n in s.needs if n not in ids]
+        if unknown:
+            raise ValueError(f"{s.id} needs {', '.join(unknown)}, which no step is")
+    try:
+        return list(graphlib.TopologicalSorter({s.id: s.needs for s in steps}).static_order())
+    except graphlib.CycleError as e:
+        raise ValueError(f"a cycle in needs: {' -> '.join(e.args[1])}") from None
+
+
+def chosen(steps: list[Step], wanted: list[str]) -> list[Step]:
+    """The steps named, with every step they need, in the plan's order."""
+    by_id = {s.id: s for s in steps}
+    keep: set[str] = set()
+    todo = list(wanted)
+    while todo:
+        one = todo.pop()
+        if one not in keep:
+            keep.add(one)
+            todo += by_id[one].needs
+    return [s for s in steps if s.id in keep]
+
+
+class Jobserver:
+    """make's jobserver: a pipe of one token for each job of the width.
+
+    Each step that runs holds a token, which the builds it starts take as
+    their own implicit job, as a recursive make takes the one its parent
+    ran it on; every further job they run takes another. The scheduler
+    itself holds none, so that a token freed by one step's end goes to the
+    builds still running as well as to the next step.
     """
 
     def __init__(self, jobs: int):
         self.jobs = jobs
         self.read, self.write = os.pipe()
-        # make 4.3 takes a token with a read that may find none.
+        # make 4.3 reads it non-blocking too, having pselect.
         os.set_blocking(self.read, False)
-        os.write(self.write, b"+" * (jobs - 1))
-        self.free_implicit = True
+        os.write(self.write, b"+" * jobs)
 
     def take(self) -> bytes | None:
-        """A job for one more step: b"" for the scheduler's own, a token, or None."""
-        if self.free_implicit:
-            self.free_implicit = False
-            return b""
+        """A token for one more step, or None."""
         try:
             return os.read(self.read, 1) or None
         except BlockingIOError:
             return None
 
     def give(self, token: bytes) -> None:
-        """Hands back a job that take gave."""
-        if token == b"":
-            self.free_implicit = True
-        else:
-            os.write(self.write, token)
+        """Hands back a token that take gave."""
+        os.write(self.write, token)
 
     def makeflags(self) -> str:
         return f" -j{self.jobs} --jobserver-auth={self.read},{self.write}"
@@ -114,10 +163,6 @@ def jobserver_fds() -> tuple[int, ...]:
     return fds
 
 
-def slug(name: str) -> str:
-    return re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-").lower()[:60]
-
-
 def first_child(pid: int) -> int | None:
     """The process that unshare started, the namespace's first."""
     try:
@@ -128,25 +173,38 @@ def first_child(pid: int) -> int | None:
     return int(children[0]) if children else None
 
 
-def closing_line(log: Path) -> str:
-    """The last line a test runner closes with, where the step ran one."""
-    found = ""
+def read_lines(log: Path) -> list[str]:
     try:
         with open(log, errors="replace") as f:
-            for line in f:
-                if CLOSING.match(line.strip()):
-                    found = line.strip()
-    except OSError:
-        pass
-    return found
-
-
-def tail(log: Path, lines: int = 50) -> list[str]:
-    try:
-        with open(log, errors="replace") as f:
-            return f.read().splitlines()[-lines:]
+            return f.read().splitlines()
     except OSError:
         return ["(no log)"]
+
+
+def closing_line(log: Path) -> str:
+    """The last line a test runner closes with, where the step ran one."""
+    found = [line.strip() for line in read_lines(log) if CLOSING.match(line.strip())]
+    return found[-1] if found else ""
+
+
+def reasons(log: Path, most: int = 20) -> list[str]:
+    """The lines of a failed step's log that say why, first ones first."""
+    found = []
+    for line in read_lines(log):
+        line = line.rstrip()
+        if REASON.match(line) and line not in found:
+            found.append(line)
+    return found[:most] + ([f"(and {len(found) - most} more)"] if len(found) > most else [])
+
+
+def mark_unshare(log: Path) -> None:
+    """Marks what util-linux said of a namespace that the run ended as the
+    run's doing, so that it does not read as the step's cause."""
+    lines = read_lines(log)
+    if any(UNSHARE.match(line) for line in lines):
+        with open(log, "w") as f:
+            for line in lines:
+                f.write((f".ci/run ended this namespace; then {line}" if UNSHARE.match(line) else line) + "\n")
 
 
 class Stopped(Exception):
@@ -162,13 +220,7 @@ class Scheduler:
 
     def __init__(self, steps: list[Step], logs: Path, env: dict[str, str], contain: list[str],
                  jobs: int, out=sys.stdout, heartbeat: float = 15.0):
-        names = [s.name for s in steps]
-        if len(set(names)) != len(names):
-            raise ValueError("two steps share a name")
-        for s in steps:
-            unknown = [n for n in s.needs if n not in names]
-            if unknown:
-                raise ValueError(f"{s.name} needs {unknown}, which no step is")
+        check_plan(steps)
         self.steps = steps
         self.logs = logs
         self.env = env
@@ -182,13 +234,16 @@ class Scheduler:
         self.signum = 0
 
     def say(self, text: str) -> None:
-        print(f".ci/run: {text}", file=self.out, flush=True)
+        print(fit(f".ci/run: {text}"), file=self.out, flush=True)
 
     def log_path(self, step: Step) -> Path:
-        return self.logs / f"{self.steps.index(step) + 1:02d}-{slug(step.name)}.log"
+        return self.logs / f"{step.id}.log"
+
+    def failed_need(self, step: Step) -> str:
+        return next((n for n in step.needs if n in self.done and self.done[n].status != 0), "")
 
     def ready(self, step: Step) -> bool:
-        if step.name in self.done or step.name in self.running:
+        if step.id in self.done or step.id in self.running:
             return False
         if any(n not in self.done for n in step.needs):
             return False
@@ -202,42 +257,61 @@ class Scheduler:
             # A session of its own: Ctrl-C reaches the scheduler alone,
             # which ends every step in one way.
             proc = subprocess.Popen(
-                [*self.contain, PYTHON, str(HERE / "pid1.py"), *step.command],
+                [*self.contain, PYTHON, "-B", str(HERE / "pid1.py"), *step.command],
                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env,
                 pass_fds=(self.jobserver.read, self.jobserver.write), start_new_session=True)
-        self.running[step.name] = (step, proc, token, time.monotonic())
-        self.say(f"{step.name}: started")
+        self.running[step.id] = (step, proc, token, time.monotonic())
+        self.say(f"{step.id}: started")
+
+    def end(self, proc: subprocess.Popen) -> None:
+        """Kills a step's namespace through its first process; unshare
+        returns once every process of it has gone."""
+        try:
+            os.kill(first_child(proc.pid) or proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def reap(self) -> None:
-        for name, (step, proc, token, began) in list(self.running.items()):
+        for id, (step, proc, token, began) in list(self.running.items()):
+            seconds = time.monotonic() - began
+            why = ""
             status = proc.poll()
+            if status is None and seconds > step.timeout:
+                self.end(proc)
+                proc.wait()
+                mark_unshare(self.log_path(step))
+                status, why = -signal.SIGKILL, f"timed out after {step.timeout:.0f} s"
             if status is None:
                 continue
-            del self.running[name]
+            del self.running[id]
             self.jobserver.give(token)
-            seconds = time.monotonic() - began
             log = self.log_path(step)
-            self.done[name] = Outcome(status, seconds, log)
+            self.done[id] = Outcome(status, seconds, log, why)
             if status == 0:
-                self.say(f"{name}: passed, in {seconds:.0f} s")
+                self.say(f"{id}: passed, in {seconds:.0f} s")
             else:
-                self.say(f"{name}: FAILED (status {status}), in {seconds:.0f} s; log: {log}")
+                self.say(f"{id}: FAILED ({why or f'status {status}'}), in {seconds:.0f} s; log: {log}")
+
+    def skip_failed_needs(self) -> None:
+        for step in self.steps:
+            need = self.failed_need(step)
+            if step.id not in self.done and need and all(n in self.done for n in step.needs):
+                self.done[step.id] = Outcome(1, 0, self.log_path(step), f"not run: needs {need}, which failed")
+                self.say(f"{step.id}: not run: needs {need}, which failed")
 
     def stop_all(self) -> None:
-        """Ends every running step's namespace, and waits until each has gone.
-
-        The first process's end waits for every other of its namespace, and
-        unshare reaps it, so once unshare has been waited for, nothing of the
-        step is left.
-        """
-        for _, proc, _, _ in self.running.values():
-            first = first_child(proc.pid)
-            try:
-                os.kill(first or proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for _, proc, _, _ in self.running.values():
+        """Ends every running step's namespace, and waits until each has gone."""
+        for step, proc, _, _ in self.running.values():
+            self.end(proc)
+        for step, proc, _, _ in self.running.values():
             proc.wait()
+            mark_unshare(self.log_path(step))
+
+    def heartbeat_line(self) -> str:
+        ids = list(self.running)
+        more = f" (+{len(ids) - 3} more)" if len(ids) > 3 else ""
+        return (f"[{len(self.done)}/{len(self.steps)}] after {time.monotonic() - self.started:.0f} s:"
+                f" {', '.join(ids[:3])}{more}")
 
     def run(self) -> dict[str, Outcome]:
         """Runs every step; raises Stopped when a signal ends the run."""
@@ -251,6 +325,7 @@ class Scheduler:
                 if self.signum:
                     raise Stopped(self.signum)
                 self.reap()
+                self.skip_failed_needs()
                 for step in self.steps:
                     if self.signum or not self.ready(step):
                         continue
@@ -259,8 +334,7 @@ class Scheduler:
                         break
                     self.start(step, token)
                 if self.running and time.monotonic() - last_word >= self.heartbeat:
-                    elapsed = time.monotonic() - self.started
-                    self.say(f"after {elapsed:.0f} s, still running: {'; '.join(self.running)}")
+                    self.say(self.heartbeat_line())
                     last_word = time.monotonic()
                 elif not self.running:
                     last_word = time.monotonic()
@@ -274,32 +348,43 @@ class Scheduler:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, previous)
         return self.done
 
+    def show(self, text: str) -> None:
+        print(fit(text), file=self.out)
+
     def summary(self, stopped: Stopped | None) -> bool:
         """Says how the run went, and whether every step passed."""
         elapsed = time.monotonic() - self.started
-        failed = [s.name for s in self.steps if s.name in self.done and self.done[s.name].status != 0]
-        for name in failed:
-            outcome = self.done[name]
-            self.say(f"{name} FAILED (status {outcome.status}); the last lines of {outcome.log}:")
-            for line in tail(outcome.log):
-                print(f"  | {line}", file=self.out)
+        failed = [s for s in self.steps if s.id in self.done and self.done[s.id].status != 0]
+        for step in failed:
+            outcome = self.done[step.id]
+            if outcome.why.startswith("not run"):
+                continue
+            self.say(f"{step.id} FAILED ({outcome.why or f'status {outcome.status}'}): {step.description}")
+            why = reasons(outcome.log)
+            if why:
+                self.show("  why, as its log says:")
+                for line in why:
+                    self.show(f"  | {line}")
+            self.show(f"  the last lines of {outcome.log}:")
+            for line in read_lines(outcome.log)[-(10 if why else 30):]:
+                self.show(f"  | {line}")
         if stopped:
             running = [n for n in self.running] or ["(none)"]
-            self.say(f"stopped by {stopped} after {elapsed:.0f} s, while running: {'; '.join(running)}")
+            self.say(f"stopped by {stopped} after {elapsed:.0f} s, while running: {', '.join(running)}")
             if failed:
-                self.say(f"before it, {len(failed)} failed: {'; '.join(failed)}")
+                self.say(f"before it, {len(failed)} failed: {', '.join(s.id for s in failed)}")
             else:
                 self.say("nothing had failed before it")
             return False
         if failed:
             self.say(f"{len(failed)} of {len(self.steps)} failed, in {elapsed:.0f} s:")
-            for name in failed:
-                print(f"  {name}", file=self.out)
+            for step in failed:
+                outcome = self.done[step.id]
+                self.show(f"  {step.id}: {outcome.why or f'status {outcome.status}'}")
             return False
         for step in self.steps:
-            outcome = self.done[step.name]
+            outcome = self.done[step.id]
             closing = closing_line(outcome.log)
-            print(f"  {outcome.seconds:5.0f} s  {step.name}{'  (' + closing + ')' if closing else ''}",
-                  file=self.out)
+            self.show(f"  {outcome.seconds:5.0f} s  {step.id:16} {closing or step.description}")
         self.say(f"every suite and check passed, {len(self.steps)} steps in {elapsed:.0f} s")
         return True

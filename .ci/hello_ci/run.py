@@ -6,13 +6,15 @@ each step's time and the line that everything passed, whatever ended it;
 its status says the same.
 
 HELLO_CI_STEPS, where set, names a JSON file of steps to run in place of the
-real ones ([{"name": ..., "command": [...], "needs": [...]}]), so that the
-harness's tests hold this to what it promises on stubs; HELLO_CI_LOGS, where
-set, is where the steps' logs go, in place of build/ci; HELLO_CI_HEARTBEAT,
-how many seconds pass between two lines that name the steps still running
+real ones ([{"name": ID, "command": [...], "needs": [ID...], "trees":
+[...], "timeout": SECONDS}]), so that the harness's tests hold this to what
+it promises on stubs, with nothing installed; HELLO_CI_LOGS, where set, is
+where the steps' logs go, in place of build/ci; HELLO_CI_HEARTBEAT, how
+many seconds pass between two lines that name the steps still running
 (15).
 """
 
+import argparse
 import json
 import os
 import shutil
@@ -20,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -31,7 +34,7 @@ TOP = Path(__file__).resolve().parent.parent.parent
 PACKAGES = """cmake make g++ g++-multilib clang clang-tidy clang-format libgtest-dev googletest file
 git groff-base unzip zip libarchive-tools strip-nondeterminism g++-mingw-w64-x86-64 wine wine64
 valgrind strace hyperfine locales libc-l10n tzdata util-linux bsdutils procps shellcheck
-python3-pytest pyflakes3""".split()
+python3-pytest pyflakes3 python3-pefile python3-pyelftools diffoscope-minimal""".split()
 LOCALE_LINE = f"{conditions.LANGUAGE} UTF-8"
 # Makes the one locale that /etc/locale.gen names, as locale-gen would, but
 # without rebuilding the archive, which would lose what only localedef made.
@@ -93,8 +96,36 @@ def install() -> bool:
 
 def stub_steps(path: str) -> list[graph.Step]:
     with open(path) as f:
-        return [graph.Step(s["name"], s["command"], tuple(s.get("needs", ())), tuple(s.get("trees", ())))
+        return [graph.Step(s["name"], f"stub {s['name']}", s["command"], tuple(s.get("needs", ())),
+                           tuple(s.get("trees", ())), timeout=float(s.get("timeout", graph.TIMEOUT)))
                 for s in json.load(f)]
+
+
+def plan_of(run: Path, user_folder: str) -> list[graph.Step]:
+    """The whole plan: the stubs that HELLO_CI_STEPS names, or the real steps."""
+    if os.environ.get("HELLO_CI_STEPS"):
+        return [steps.conditions_step(), *stub_steps(os.environ["HELLO_CI_STEPS"])]
+    return steps.real_steps(run, user_folder, TOP)
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog=".ci/run", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Runs every test suite and check of the tree as steps of a graph, side by side,"
+        " each in a PID namespace of its own and within a time limit, having installed what they"
+        " need (as root). Its status is 0 when every step passed.",
+        epilog="With IDs, only those steps run, with every step they need and the conditions step;"
+        " an unknown ID exits 2, naming the IDs there are. Each step's log is build/ci/ID.log.")
+    parser.add_argument("--list", action="store_true",
+                        help="print the plan, one step a line (its id, what it needs, what it does), and run nothing")
+    parser.add_argument("ids", nargs="*", metavar="ID", help="a step to run, as --list names it")
+    return parser.parse_args(argv)
+
+
+def list_plan(plan: list[graph.Step]) -> None:
+    for step in plan:
+        needs = f"  (needs {', '.join(step.needs)})" if step.needs else ""
+        print(graph.fit(f"{step.id:16} {step.description}{needs}"))
 
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -104,8 +135,27 @@ def stop(signum, _frame):
     raise graph.Stopped(signum)
 
 
-def main() -> int:
+def main(argv: list[str]) -> int:
     os.chdir(TOP)
+    args = parse(argv)
+    # A plan that makes nothing: the folders it names are not made.
+    root = os.geteuid() == 0
+    try:
+        listed = plan_of(Path(os.environ.get("TMPDIR") or "/tmp") / "hello-ci-XXXXXXXX",
+                         "(uid's folder)" if root and not os.environ.get("HELLO_CI_STEPS") else "")
+        graph.check_plan(listed)
+    except ValueError as e:
+        say(f"the plan is wrong: {e}", sys.stderr)
+        return 2
+    unknown = [i for i in args.ids if i not in {s.id for s in listed}]
+    if unknown:
+        say(f"no step {', '.join(unknown)}; the steps are:", sys.stderr)
+        for line in textwrap.wrap(" ".join(s.id for s in listed), graph.WIDTH - 2, break_on_hyphens=False):
+            print(f"  {line}", file=sys.stderr)
+        return 2
+    if args.list:
+        list_plan(listed)
+        return 0
     started = time.monotonic()
     for s in SIGNALS:
         signal.signal(s, stop)
@@ -113,7 +163,8 @@ def main() -> int:
     user_folder = ""
     result = 1
     try:
-        if not install():
+        # The harness's tests run stubs, which need nothing installed.
+        if not os.environ.get("HELLO_CI_STEPS") and not install():
             return 1
         # The run's own folder: the steps' TMPDIR lies in it. Readable by
         # all, so that the ordinary user reads what root hands it there.
@@ -124,18 +175,19 @@ def main() -> int:
             user_folder = user.make_run_folder(os.environ.get("TMPDIR", ""))
             if not user_folder:
                 return 1
-        env = conditions.environment(dict(os.environ, TMPDIR=str(run / "tmp"),
+        # No __pycache__ in the tree, whoever runs the harness's Python.
+        env = conditions.environment(dict(os.environ, TMPDIR=str(run / "tmp"), PYTHONDONTWRITEBYTECODE="1",
                                           HELLO_CI_USER_FOLDER=user_folder))
-        if os.environ.get("HELLO_CI_STEPS"):
-            plan = [steps.conditions_step(), *stub_steps(os.environ["HELLO_CI_STEPS"])]
-        else:
-            plan = steps.real_steps(run, user_folder)
+        steps.prepare(run)
+        plan = plan_of(run, user_folder)
+        if args.ids:
+            plan = graph.chosen(plan, ["conditions", *args.ids])
         logs = Path(os.environ.get("HELLO_CI_LOGS") or TOP / "build" / "ci")
         if logs.exists():
             for old in logs.glob("*.log"):
                 old.unlink()
         jobs = graph.width()
-        say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {logs}")
+        say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {logs}/ID.log")
         scheduler = graph.Scheduler(plan, logs, env, graph.contain_command(os.getuid(), os.getgid()),
                                     jobs, heartbeat=float(os.environ.get("HELLO_CI_HEARTBEAT") or 15))
         scheduler.started = started
@@ -165,4 +217,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

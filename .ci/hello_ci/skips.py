@@ -33,8 +33,9 @@ import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+from hello_ci.steps import PRESETS
+
 TOP = Path(__file__).resolve().parent.parent.parent
-PRESETS = ("native", "clang", "sanitize", "windows")
 SKIP_LINE = re.compile(r"^SKIP(?: [A-Za-z0-9]+)?: (.*)$")
 
 

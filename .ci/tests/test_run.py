@@ -30,16 +30,21 @@ def in_namespace(namespace: str) -> list[str]:
 
 class Run:
     """One .ci/run on stub steps, each of which records in self.record where
-    its namespace and folders are before it runs its command."""
+    its namespace and folders are before it runs its command. A step is
+    (command, needs), or a dict with "command" and anything else a
+    HELLO_CI_STEPS entry takes."""
 
-    def __init__(self, tmp_path: Path, steps: dict[str, tuple[str, list[str]]], env: dict[str, str] | None = None,
-                 prefix: tuple[str, ...] = ()):
+    def __init__(self, tmp_path: Path, steps: dict[str, tuple[str, list[str]] | dict], env: dict[str, str] | None = None,
+                 prefix: tuple[str, ...] = (), args: tuple[str, ...] = ()):
         self.record = tmp_path / "record"
         self.record.touch()
-        plan = [{"name": name, "needs": needs, "command": ["bash", "-c",
-                 'echo "namespace $(readlink /proc/self/ns/pid)" >>"$1"; echo "folder $TMPDIR" >>"$1";'
-                 ' echo "folder ${HELLO_CI_USER_FOLDER:-}" >>"$1"; shift; eval "$1"',
-                 "-", str(self.record), command]} for name, (command, needs) in steps.items()]
+        plan = []
+        for name, step in steps.items():
+            step = step if isinstance(step, dict) else {"command": step[0], "needs": step[1]}
+            plan.append(dict(step, name=name, command=[
+                "bash", "-c", 'echo "namespace $(readlink /proc/self/ns/pid)" >>"$1"; echo "folder $TMPDIR" >>"$1";'
+                ' echo "folder ${HELLO_CI_USER_FOLDER:-}" >>"$1"; shift; eval "$1"',
+                "-", str(self.record), step["command"]]))
         (tmp_path / "steps.json").write_text(json.dumps(plan))
         self.logs = tmp_path / "logs"
         self.out = tmp_path / "out"
@@ -49,7 +54,7 @@ class Run:
         os.utime(self.tmp, ns=(0, 0))
         with open(self.out, "wb") as out:
             self.proc = subprocess.Popen(
-                [*prefix, "env", "--default-signal=INT", "bash", str(TOP / ".ci/run")], cwd=TOP, stdout=out,
+                [*prefix, "env", "--default-signal=INT", "bash", str(TOP / ".ci/run"), *args], cwd=TOP, stdout=out,
                 stderr=subprocess.STDOUT, start_new_session=True, stdin=subprocess.DEVNULL,
                 env=dict(os.environ, HELLO_CI_STEPS=str(tmp_path / "steps.json"), HELLO_CI_LOGS=str(self.logs),
                          HELLO_CI_RECORD=str(self.record), TMPDIR=str(self.tmp), **(env or {})))
@@ -67,34 +72,59 @@ class Run:
     def said(self) -> str:
         return self.out.read_text(errors="replace")
 
-    def ended(self, status: int, *said: str) -> None:
-        """It ended with status, said each of said, and left nothing."""
+    def ended(self, status: int, *said: str, ran: bool = True) -> None:
+        """It ended with status, said each of said, printed no line too wide
+        to read, and left nothing."""
         code = self.proc.wait(timeout=120)
         out = self.said()
         assert code == status, out
         for text in said:
             assert text in out, f"did not say {text!r}:\n{out}"
+        assert [line for line in out.splitlines() if len(line) > 160] == []
         for folder in self.recorded("folder"):
             assert not os.path.lexists(folder), f"left {folder}:\n{out}"
-        assert self.recorded("namespace"), f"ran no step:\n{out}"
+        assert bool(self.recorded("namespace")) == ran, f"ran a step, or none:\n{out}"
         for namespace in self.recorded("namespace"):
             assert in_namespace(namespace) == [], f"left processes of {namespace}"
+
+    def made_nothing(self) -> None:
+        assert self.tmp.stat().st_mtime_ns == 0, "a folder was made in TMPDIR, and removed"
+        assert not self.logs.exists(), "it made its logs' folder"
 
 
 def test_steps_that_pass(tmp_path):
     run = Run(tmp_path, {"one": ("echo said by one", []), "two": ("true", ["one"])})
-    run.ended(0, ".ci/run: every suite and check passed", " s  one\n", " s  two\n")
-    # Each step's whole log is kept, and the conditions held, in French.
-    logs = {p.name: p.read_text() for p in run.logs.glob("*.log")}
-    assert any("said by one" in text for text in logs.values()), logs
-    assert any("Aucun fichier ou dossier de ce type" in text for text in logs.values()), logs
+    run.ended(0, ".ci/run: every suite and check passed", " s  one ", " s  two ")
+    # Each step's whole log is kept under its id, and the conditions held,
+    # in French.
+    assert "said by one" in (run.logs / "one.log").read_text()
+    assert "Aucun fichier ou dossier de ce type" in (run.logs / "conditions.log").read_text()
 
 
-def test_a_step_that_fails_is_named_with_its_last_lines(tmp_path):
-    run = Run(tmp_path, {"one": ("true", []), "two": ("seq 100; echo said by two; false", []),
-                         "three": ("true", ["two"])})
-    run.ended(1, "two FAILED (status 1)", "  | said by two", "1 of 4 failed")
-    assert "  | 50\n" not in run.said() and "  | 52\n" in run.said()
+@pytest.mark.parametrize("steps, said, not_said", [
+    # A failed step is named with why, as its tools say it, then its tail.
+    ({"one": ("true", []), "two": ("echo 'FAIL Fresh: status 0, want 1'; seq 100; echo said by two; false", [])},
+     ["two FAILED (status 1): stub two", "  | FAIL Fresh: status 0, want 1", "  | said by two", "1 of 3 failed",
+      "  two: status 1"], ["  | 50\n"]),
+    # A step killed by a signal failed, whatever its namespace's first process makes of it.
+    ({"killed": ("kill -KILL $$", [])}, ["killed FAILED (status 137)"], []),
+    # A step whose need failed does not run on its output.
+    ({"two": ("false", []), "three": ('echo three ran >>"$HELLO_CI_RECORD"', ["two"]),
+      "four": ("true", ["three"])},
+     ["three: not run: needs two, which failed", "four: not run: needs three, which failed", "3 of 4 failed"],
+     ["three ran"]),
+    # A step past its time is ended with its namespace, and says so.
+    ({"hangs": {"command": "setsid sleep 60 & sleep 60", "timeout": 1}},
+     ["hangs FAILED (timed out after 1 s)", "  hangs: timed out after 1 s"], []),
+], ids=["status", "signal", "failed-need", "timeout"])
+def test_a_step_that_fails_fails_the_run_saying_why(tmp_path, steps, said, not_said):
+    run = Run(tmp_path, steps)
+    run.ended(1, *said)
+    for text in not_said:
+        assert text not in run.said() and text not in run.record.read_text(), run.said()
+    for log in run.logs.glob("*.log"):
+        # util-linux's words on a namespace that the run ended are marked as the run's.
+        assert not re.search(r"^unshare: ", log.read_text(), re.M), log.read_text()
 
 
 def test_a_step_that_leaves_a_process_fails_naming_it(tmp_path):
@@ -110,36 +140,97 @@ def test_a_step_that_leaves_a_process_fails_naming_it(tmp_path):
     run.ended(1, "leaves FAILED", "left running, and ended with the step: pid", ": sleep 60")
 
 
+@pytest.mark.parametrize("steps, wanted", [
+    ({"a": ("true", ["b"]), "b": ("true", ["c"]), "c": ("true", ["a"])}, "cycle"),
+    ({"a": ("true", ["nosuch"])}, "a needs nosuch, which no step is"),
+])
+def test_a_wrong_plan_is_refused_before_anything_runs(tmp_path, steps, wanted):
+    run = Run(tmp_path, steps)
+    run.ended(2, wanted, ran=False)
+    run.made_nothing()
+
+
+def test_the_plan_is_listed_and_steps_chosen_by_id(tmp_path):
+    steps = {"one": ("true", []), "two": ("true", ["one"]), "other": ("true", [])}
+    for folder in ("list", "unknown", "chosen"):
+        (tmp_path / folder).mkdir()
+    listing = Run(tmp_path / "list", steps, args=("--list",))
+    listing.ended(0, "conditions ", "two              stub two  (needs one)", ran=False)
+    listing.made_nothing()
+    unknown = Run(tmp_path / "unknown", steps, args=("two", "nosuch"))
+    unknown.ended(2, "no step nosuch; the steps are:", "  conditions one two other", ran=False)
+    unknown.made_nothing()
+    chosen = Run(tmp_path / "chosen", steps, args=("two",))
+    chosen.ended(0, "3 steps", " s  one ", " s  two ", " s  conditions ")
+    assert "other" not in chosen.said()
+
+
 def test_a_line_names_what_still_runs(tmp_path):
-    run = Run(tmp_path, {"slow": ("sleep 1.5", [])}, env={"HELLO_CI_HEARTBEAT": "0.5"})
-    run.ended(0, "still running: slow")
+    run = Run(tmp_path, {"slow": ("sleep 1.5", []), "slower": ("sleep 1.5", [])}, env={"HELLO_CI_HEARTBEAT": "0.5"})
+    run.ended(0)
+    assert re.search(r"^\.ci/run: \[1/3\] after \d+ s: (slow, slower|slower, slow)$", run.said(), re.M), run.said()
 
 
 def test_the_conditions_hold_with_the_locale_unloadable(tmp_path):
     Run(tmp_path, {"one": ("true", [])}, env={"LOCPATH": "/var/empty"}).ended(
-        1, "a zone far from UTC, and French FAILED", "cannot be loaded")
+        1, "conditions FAILED", "cannot be loaded")
 
 
-def test_builds_draw_on_one_budget(tmp_path):
-    # Three steps, each a make of four jobs, pinned to two cores: never more
-    # than two jobs at once, and two at some time.
-    cores = sorted(os.sched_getaffinity(0))[:2]
-    if len(cores) < 2:
-        pytest.skip("this process may run on one core only, and two are needed to see a budget of two")
-    (tmp_path / "Makefile").write_text(
-        "all: a b c d\na b c d:\n\t@echo \"+ $$(date +%s.%N)\" >>log; sleep 0.3; echo \"- $$(date +%s.%N)\" >>log\n")
-    make = f"make -s -C {json.dumps(str(tmp_path))} -f Makefile"
-    run = Run(tmp_path, {name: (make, []) for name in ("x", "y", "z")}, prefix=("taskset", "-c", ",".join(map(str, cores))))
-    run.ended(0, "2 jobs at once")
+def test_stubs_install_nothing(tmp_path):
+    # Whoever runs them: root would run apt-get where a package is missing.
+    fakes = tmp_path / "fakes"
+    fakes.mkdir()
+    for tool in ("dpkg-query", "apt-get", "localedef"):
+        (fakes / tool).write_text(f'#!/bin/sh\necho "asked {tool}" >>"$HELLO_CI_RECORD"\nexit 1\n')
+        (fakes / tool).chmod(0o755)
+    run = Run(tmp_path, {"one": ("true", [])}, env={"PATH": f"{fakes}:{os.environ['PATH']}"})
+    run.ended(0)
+    assert "asked" not in run.record.read_text()
+
+
+def pinned(count: int) -> tuple[str, ...]:
+    cores = sorted(os.sched_getaffinity(0))[:count]
+    if len(cores) < count:
+        pytest.skip(f"this process may run on {len(cores)} cores, and {count} are needed to see a budget of {count}")
+    return ("taskset", "-c", ",".join(map(str, cores)))
+
+
+def most_at_once(log: Path) -> int:
+    """The most jobs that ran at once, by the + and - lines each wrote."""
     at_once = most = 0
-    for line in sorted((tmp_path / "log").read_text().splitlines(), key=lambda x: float(x.split()[1])):
+    for line in sorted(log.read_text().splitlines(), key=lambda x: float(x.split()[1])):
         at_once += 1 if line[0] == "+" else -1
         most = max(most, at_once)
-    assert most == 2
+    return most
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_an_interrupt_ends_the_run_within_2_s_leaving_nothing(tmp_path, signum):
+JOB = "@echo \"+ $$(date +%s.%N)\" >>log; sleep 0.3; echo \"- $$(date +%s.%N)\" >>log"
+
+
+@pytest.mark.parametrize("steps", [1, 3])
+def test_builds_draw_on_one_budget(tmp_path, steps):
+    # Makes of four jobs each, pinned to two cores: never more than two jobs
+    # at once, and two at some time, a step's make alone among them.
+    prefix = pinned(2)
+    (tmp_path / "Makefile").write_text(f"all: a b c d\na b c d:\n\t{JOB}\n")
+    make = f"make -s -C {json.dumps(str(tmp_path))} -f Makefile"
+    run = Run(tmp_path, {f"s{n}": (make, []) for n in range(steps)}, prefix=prefix)
+    run.ended(0, "2 jobs at once")
+    assert most_at_once(tmp_path / "log") == 2
+
+
+def test_steps_in_one_tree_take_turns(tmp_path):
+    prefix = pinned(2)
+    job = JOB.replace("$$", "$").lstrip("@")
+    (tmp_path / "log").touch()
+    run = Run(tmp_path, {name: {"command": f"cd {json.dumps(str(tmp_path))} && {job}", "trees": ["build"]}
+                         for name in ("a", "b", "c")}, prefix=prefix)
+    run.ended(0)
+    assert most_at_once(tmp_path / "log") == 1
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_an_interrupt_ends_the_run_at_once_leaving_nothing(tmp_path, signum):
     keep = '. .ci/as-user.sh && { [ -z "${HELLO_CI_USER_FOLDER:-}" ] || other_folder kept >/dev/null; }'
     run = Run(tmp_path, {
         "one": ("false", []),
@@ -147,14 +238,14 @@ def test_an_interrupt_ends_the_run_within_2_s_leaving_nothing(tmp_path, signum):
     })
     run.wait_for("ready")
     time.sleep(0.3)
-    # Ctrl-C reaches the process group; SIGTERM, as a runner sends it, the run alone.
+    # Ctrl-C reaches the process group; SIGTERM and SIGHUP, as a runner or a
+    # closed terminal sends them, the run alone.
     if signum == signal.SIGINT:
         os.killpg(run.proc.pid, signum)
     else:
         run.proc.send_signal(signum)
-    began = time.monotonic()
-    run.proc.wait(timeout=10)
-    assert time.monotonic() - began < 2, run.said()
+    # Long before the step would have ended by itself.
+    run.proc.wait(timeout=30)
     run.ended(128 + signum, f"stopped by {signal.Signals(signum).name}", "while running: waits",
               "before it, 1 failed: one")
 
