@@ -2,16 +2,19 @@
 every package against the SHA-256 file beside it, and checks that each holds
 what its users look for, where they look: its entries, their time (the last
 commit's) and owner (root's, in a ZIP's central directory and its local
-headers alike), CR LF in the Windows text files, and lines of at most 76 characters in
-all but the licence, and programs shipped
-without symbols or, for an exe, a time stamp. The Windows tests package is
-unpacked beside the program's, and its runner run there under Wine. With
---owners, only checks that every entry of each package named is root's.
+headers alike), CR LF in the Windows text files, and lines of at most 76
+characters in all but the licence, and programs shipped as what they are:
+a 64-bit x86-64 ELF, or a PE32+ x86-64 console exe without a time stamp,
+each without symbols, as pefile and pyelftools read them. The Windows
+tests package is unpacked beside the program's, and its runner run there
+under Wine. With --owners, only checks that every entry of each package
+named is root's.
 
     .ci/check-packages [PRESET...]
     .ci/check-packages --owners PACKAGE...
 """
 
+import argparse
 import calendar
 import hashlib
 import os
@@ -25,6 +28,10 @@ import tempfile
 import time
 import zipfile
 from pathlib import Path
+
+import pefile
+from elftools.common.exceptions import ELFError
+from elftools.elf.elffile import ELFFile
 
 TOP = Path(__file__).resolve().parent.parent.parent
 UNIX_OWNER = 0x7875  # Info-ZIP's Unix field: version, then uid and gid, each with its size
@@ -95,25 +102,58 @@ def owned_by_root(package: Path) -> str:
     return ""
 
 
-def stripped(program: Path) -> str:
-    """What is wrong with a shipped program: symbols, or an exe's time stamp."""
-    data = program.read_bytes()
-    if data[:2] == b"MZ":
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        stamp, symbols_at, symbols = struct.unpack_from("<III", data, pe + 8)
-        if symbols_at or symbols:
-            return f"{program.name} is shipped with its symbols"
-        if stamp:
-            return f"{program.name} carries a time stamp: {stamp}"
-        return ""
-    if data[:4] == b"\x7fELF" and data[4] == 2:
-        shoff = struct.unpack_from("<Q", data, 0x28)[0]
-        size, count = struct.unpack_from("<HH", data, 0x3A)
-        for i in range(count):
-            if struct.unpack_from("<I", data, shoff + i * size + 4)[0] == 2:  # SHT_SYMTAB
-                return f"{program.name} is shipped with its symbols"
-        return ""
-    return f"{program.name} is no 64-bit ELF or PE program"
+def pe_problems(program: Path) -> list[str]:
+    """What is wrong with a shipped exe: anything but a 64-bit x86-64
+    console program without symbols or a time stamp, as pefile reads it."""
+    try:
+        pe = pefile.PE(str(program), fast_load=True)
+    except pefile.PEFormatError as e:
+        return [f"{program.name}: no PE program: {e.value}"]
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    problems = []
+    if optional.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
+        problems.append(f"{program.name}: {'PE32' if optional.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE else hex(optional.Magic)},"
+                        " not PE32+")
+    if header.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+        name = pefile.MACHINE_TYPE.get(header.Machine, "unknown").replace("IMAGE_FILE_MACHINE_", "").lower()
+        problems.append(f"{program.name}: machine {name} ({header.Machine:#x}), not x86-64")
+    if optional.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]:
+        name = {2: "GUI"}.get(optional.Subsystem) or pefile.SUBSYSTEM_TYPE.get(optional.Subsystem, optional.Subsystem)
+        problems.append(f"{program.name}: subsystem {name}, not console")
+    if header.PointerToSymbolTable or header.NumberOfSymbols:
+        problems.append(f"{program.name} is shipped with its symbols ({header.NumberOfSymbols})")
+    if header.TimeDateStamp:
+        problems.append(f"{program.name} carries a time stamp: {header.TimeDateStamp}")
+    return problems
+
+
+def elf_problems(program: Path) -> list[str]:
+    """What is wrong with a shipped Unix program: anything but an x86-64
+    ELF64 without a symbol table, as pyelftools reads it."""
+    with open(program, "rb") as f:
+        try:
+            elf = ELFFile(f)
+        except ELFError as e:
+            return [f"{program.name}: no ELF program: {e}"]
+        problems = []
+        if elf.elfclass != 64:
+            problems.append(f"{program.name}: ELF{elf.elfclass}, not ELF64")
+        if elf["e_machine"] != "EM_X86_64":
+            problems.append(f"{program.name}: machine {elf['e_machine']}, not x86-64")
+        if any(section["sh_type"] == "SHT_SYMTAB" for section in elf.iter_sections()):
+            problems.append(f"{program.name} is shipped with its symbols")
+    return problems
+
+
+def program_problems(program: Path) -> list[str]:
+    """What is wrong with a program shipped in a package, by its kind."""
+    with open(program, "rb") as f:
+        magic = f.read(4)
+    if magic[:2] == b"MZ":
+        return pe_problems(program)
+    if magic == b"\x7fELF":
+        return elf_problems(program)
+    return [f"{program.name}: neither a PE nor an ELF program"]
 
 
 def commit_time() -> int | None:
@@ -148,7 +188,7 @@ def check_package(package: Path) -> list[str]:
     for name, _, when in listed:
         if stamp is not None and when != stamp:
             problems.append(f"{package.name}: {name} dated {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(when))}"
-                            f" UTC, not the commit's {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(stamp))}")
+                            f" UTC, not the commit's {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(stamp))} UTC")
             break
     wrong = owned_by_root(package)
     if wrong:
@@ -179,9 +219,7 @@ def check_package(package: Path) -> list[str]:
                 tar.extractall(unpacked)
         for program in [p for p in Path(unpacked).rglob("*") if p.is_file()]:
             if program.suffix == ".exe" or program.parent.name == "bin":
-                wrong = stripped(program)
-                if wrong:
-                    problems.append(wrong)
+                problems += program_problems(program)
     return problems
 
 
@@ -241,16 +279,20 @@ def run_tests_package(scratch: Path) -> list[str]:
 
 
 def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog=".ci/check-packages", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--owners", action="store_true", help="only check that each PACKAGE's entries are root's")
+    parser.add_argument("names", nargs="*", metavar="PRESET|PACKAGE")
+    args = parser.parse_args(argv)
     problems = []
-    if argv[:1] == ["--owners"]:
-        for package in argv[1:]:
+    if args.owners:
+        for package in args.names:
             wrong = owned_by_root(Path(package))
             if wrong:
                 problems.append(wrong)
         if not problems:
-            print(f"packages: every entry of {len(argv) - 1} packages is root's")
+            print(f"packages: every entry of {len(args.names)} packages is root's")
     else:
-        presets = argv or ["native", "windows"]
+        presets = args.names or ["native", "windows"]
         for preset in presets:
             build = TOP / "build" / preset
             for old in [*build.glob("hello-*.tar.gz"), *build.glob("hello-*.zip"), *build.glob("hello-*.sha256")]:

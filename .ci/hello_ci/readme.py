@@ -14,6 +14,7 @@ not the working tree's.
 .ci/run runs as written, which is then not run twice.
 """
 
+import argparse
 import dataclasses
 import re
 import subprocess
@@ -142,18 +143,20 @@ def run_block(top: Path, block: Block, taken: set[str], scratch: Path) -> str:
     return ""
 
 
+def parse(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog=".ci/check-readme", description=__doc__.split("\n\n")[0])
+    parser.add_argument("repository", nargs="?", type=Path, default=Path.cwd())
+    parser.add_argument("--block", type=int, help="run block N alone")
+    parser.add_argument("--taken", action="append", default=[], metavar="LINE",
+                        help="a line that another step runs as written, not run again")
+    args = parser.parse_args(argv)
+    args.taken = {command_of(line) for line in args.taken}
+    return args
+
+
 def main(argv: list[str]) -> int:
-    top, only, taken = Path.cwd(), None, set()
-    for arg in argv:
-        if arg.startswith("--block="):
-            only = int(arg.split("=", 1)[1])
-        elif arg.startswith("--taken="):
-            taken.add(command_of(arg.split("=", 1)[1]))
-        elif arg.startswith("-"):
-            print(f"readme: unknown option {arg}", file=sys.stderr)
-            return 2
-        else:
-            top = Path(arg)
+    args = parse(argv)
+    top, only, taken = args.repository, args.block, args.taken
     found = blocks(committed_readme(top))
     with tempfile.TemporaryDirectory(prefix="readme-") as scratch:
         problems = check(top, found, only, taken, Path(scratch))

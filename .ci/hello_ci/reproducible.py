@@ -2,16 +2,20 @@
 side, the second by the ordinary user where root runs this within .ci/run,
 and checks that what ships comes out byte for byte the same in each: each
 program as built and as installed stripped, and every package, the tests
-ZIP too, entries' owners and times and all. With --compare, only compares
-two such clones already built.
+ZIP too, entries' owners and times and all; where a file differs,
+diffoscope says how. With --compare, only compares two such clones already
+built; with --repository, builds that repository's HEAD in place of this
+tree's.
 
-    .ci/check-reproducible [PRESET...]          # default: native windows
-    .ci/check-reproducible --compare A B PRESET...
+    .ci/check-reproducible [--repository DIR] [PRESET...]   # default: native windows
+    .ci/check-reproducible --compare A B [PRESET...]
 """
 
+import argparse
 import filecmp
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,31 +58,55 @@ def same(a: Path, b: Path, presets: list[str]) -> list[str]:
             problems.append(f"{preset} made nothing to compare")
         for name in names:
             mine, theirs = a / "build" / preset / name, b / "build" / preset / name
-            if theirs.exists() and filecmp.cmp(mine, theirs, shallow=False):
+            if not theirs.exists():
+                problems.append(f"NOT reproducible: build/{preset}/{name}, which {b} lacks")
+            elif filecmp.cmp(mine, theirs, shallow=False):
                 print(f"reproducible: build/{preset}/{name} ({hashlib.sha256(mine.read_bytes()).hexdigest()[:16]})")
             else:
                 problems.append(f"NOT reproducible: build/{preset}/{name}")
+                why_they_differ(mine, theirs)
     return problems
 
 
+def why_they_differ(mine: Path, theirs: Path, lines: int = 60) -> None:
+    """diffoscope's account of two files that differ, its first lines."""
+    if not shutil.which("diffoscope"):
+        print("reproducible: no diffoscope here (Debian: diffoscope-minimal) to say how they differ")
+        return
+    said = subprocess.run(["diffoscope", "--no-progress", "--text", "-", "--max-report-size", "200000",
+                           str(mine), str(theirs)], capture_output=True, text=True, errors="replace")
+    shown = said.stdout.splitlines()
+    print(f"reproducible: how {mine.name} differs, as diffoscope says it (status {said.returncode}):")
+    for line in shown[:lines]:
+        print(f"  {line[:150]}")
+    if len(shown) > lines:
+        print(f"  ... {len(shown) - lines} lines more")
+
+
 def main(argv: list[str]) -> int:
-    if argv[:1] == ["--compare"]:
-        problems = same(Path(argv[1]), Path(argv[2]), argv[3:] or ["native", "windows"])
+    parser = argparse.ArgumentParser(prog=".ci/check-reproducible", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--compare", nargs=2, type=Path, metavar=("A", "B"), help="only compare two clones built")
+    parser.add_argument("--repository", type=Path, default=TOP, metavar="DIR")
+    parser.add_argument("presets", nargs="*", metavar="PRESET")
+    args = parser.parse_args(argv)
+    presets = args.presets or ["native", "windows"]
+    if args.compare:
+        problems = same(*args.compare, presets)
     else:
-        problems = build_both(argv or ["native", "windows"])
+        problems = build_both(args.repository, presets)
     for problem in problems:
         print(f"reproducible: {problem}", file=sys.stderr)
     return 1 if problems else 0
 
 
-def build_both(presets: list[str]) -> list[str]:
+def build_both(repository: Path, presets: list[str]) -> list[str]:
     problems: list[str] = []
     scratch = Path(tempfile.mkdtemp(prefix="reproducible-"))
     other = ""
     try:
         scratch.chmod(0o755)
         bundle = scratch / "hello.bundle"
-        subprocess.run(["git", "bundle", "create", "-q", str(bundle), "HEAD"], cwd=TOP, check=True)
+        subprocess.run(["git", "bundle", "create", "-q", str(bundle), "HEAD"], cwd=repository, check=True)
         bundle.chmod(0o644)
         first = ["env", f"HOME={scratch / 'a'}"], scratch / "a" / "hello"
         if os.geteuid() == 0 and os.environ.get("HELLO_CI_USER_FOLDER"):

@@ -25,6 +25,7 @@ build tree, its tests.txt names them, one a line, as an ordinary user's run
 and the harness's tests hand over.
 """
 
+import argparse
 import dataclasses
 import os
 import re
@@ -180,19 +181,16 @@ class Check:
 
 
 def main(argv: list[str]) -> int:
-    options = {"builds": "build", "user-builds": "", "list": str(TOP / "tests/blackbox/skips.txt"),
-               "contributing": str(TOP / "CONTRIBUTING.md")}
-    presets = []
-    for arg in argv:
-        key, _, value = arg[2:].partition("=")
-        if arg.startswith("--") and key in options:
-            options[key] = value
-        elif arg.startswith("-"):
-            print(f"skips: unknown option {arg}", file=sys.stderr)
-            return 2
-        else:
-            presets.append(arg)
-    presets = presets or list(PRESETS)
+    parser = argparse.ArgumentParser(prog=".ci/check-skips", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--builds", default="build", metavar="DIR")
+    parser.add_argument("--user-builds", default="", metavar="DIR")
+    parser.add_argument("--list", default=str(TOP / "tests/blackbox/skips.txt"), metavar="FILE")
+    parser.add_argument("--contributing", default=str(TOP / "CONTRIBUTING.md"), metavar="FILE")
+    parser.add_argument("presets", nargs="*", metavar="PRESET")
+    args = parser.parse_args(argv)
+    options = {"builds": args.builds, "user-builds": args.user_builds, "list": args.list,
+               "contributing": args.contributing}
+    presets = args.presets or list(PRESETS)
     list_path = Path(options["list"])
     try:
         check = Check(read_list(list_path))

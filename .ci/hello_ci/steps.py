@@ -86,14 +86,14 @@ def real_steps(run: Path, user_folder: str, top: Path) -> list[graph.Step]:
 
     # Each README block in a fresh clone of its own, side by side; the
     # workflow lines are the workflow steps above, which run them as written.
-    taken = {workflow_line(p): p for p in both}
+    taken = [workflow_line(p) for p in both]
     for block in readme.blocks(readme.committed_readme(top)):
-        if block.skip or all(line in taken for line in block.lines):
+        if block.skip or all(readme.command_of(line) in taken for line in block.lines):
             continue
         steps.append(graph.Step(f"readme-{block.number}", f"README block {block.number} ({block.heading}),"
                                 " in a fresh clone",
                                 [f"{CI}/check-readme", f"--block={block.number}",
-                                 *(f"--taken={line}={id}" for line, id in taken.items())],
+                                 *(f"--taken={line}" for line in taken)],
                                 env=odd_env))
     steps += [
         graph.Step("without-gtest", "builds without GoogleTest", [f"{CI}/check-without-gtest"]),

@@ -4,12 +4,22 @@
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 TOP = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(TOP / ".ci"))
+
+# The tests' own zone and language, whatever the caller's: a zone far from
+# UTC, so that a time read in the local zone where UTC is meant shows in
+# any caller's, and English, in which the tests read what tools say.
+os.environ["TZ"] = "Pacific/Kiritimati"
+os.environ["LANG"] = "C.UTF-8"
+for name in [n for n in os.environ if n.startswith("LC_") or n == "LANGUAGE"]:
+    del os.environ[name]
+time.tzset()
 
 
 def ci(*args: str, env: dict[str, str] | None = None, cwd: Path = TOP, timeout: float = 300):

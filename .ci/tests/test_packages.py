@@ -21,10 +21,10 @@ def unix_owner(uid: int, gid: int) -> bytes:
     return struct.pack("<HH", packages.UNIX_OWNER, len(body)) + body
 
 
-def make_tar(path: Path, uid: int) -> None:
+def make_tar(path: Path, uid: int, gid: int | None = None) -> None:
     with tarfile.open(path, "w:gz") as tar:
         info = tarfile.TarInfo("hello-1.0.0/bin/hello")
-        info.uid = info.gid = uid
+        info.uid, info.gid = uid, uid if gid is None else gid
         info.mtime = STAMP
         info.size = 8
         tar.addfile(info, io.BytesIO(b"program\n"))
@@ -66,28 +66,46 @@ def test_owners_other_than_root_are_refused_until_packed_as_root(tmp_path, make)
             assert z.testzip() is None
 
 
-def pe(stamp: int, symbols_at: int, symbols: int) -> bytes:
-    header = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
-    return header + b"PE\0\0" + struct.pack("<HHIII", 0x8664, 0, stamp, symbols_at, symbols)
+def pe(machine: int = 0x8664, magic: int = 0x20B, subsystem: int = 3, stamp: int = 0, symbols: int = 0,
+       signature: bytes = b"PE\0\0") -> bytes:
+    """A program's headers, as the linker writes them: by default a 64-bit
+    x86-64 console program, stripped and without a time stamp."""
+    optional = bytearray(240 if magic == 0x20B else 224)
+    struct.pack_into("<H", optional, 0, magic)
+    struct.pack_into("<H", optional, 68, subsystem)
+    header = struct.pack("<HHIIIHH", machine, 0, stamp, 0x400 if symbols else 0, symbols, len(optional), 0x22)
+    return b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + signature + header + bytes(optional)
 
 
 @pytest.mark.parametrize("program, wanted", [
-    (pe(0, 0, 0), ""),
-    (pe(1766000000, 0, 0), "carries a time stamp"),
-    (pe(0, 0x400, 12), "is shipped with its symbols"),
-])
-def test_an_exe_ships_without_symbols_or_stamp(tmp_path, program, wanted):
+    (pe(), []),
+    (pe(stamp=1766000000), ["hello.exe carries a time stamp: 1766000000"]),
+    (pe(symbols=12), ["hello.exe is shipped with its symbols (12)"]),
+    (pe(subsystem=2), ["hello.exe: subsystem GUI, not console"]),
+    (pe(machine=0x14C, magic=0x10B), ["hello.exe: PE32, not PE32+", "hello.exe: machine i386 (0x14c), not x86-64"]),
+    (pe(machine=0xAA64), ["hello.exe: machine arm64 (0xaa64), not x86-64"]),
+    (pe(signature=b"ZZ\0\0"), ["hello.exe: no PE program: Invalid NT Headers signature."]),
+    (b"#!/bin/sh\n", ["hello.exe: neither a PE nor an ELF program"]),
+], ids=["right", "stamp", "symbols", "gui", "i386", "arm64", "no-signature", "script"])
+def test_an_exe_is_checked_as_what_it_is(tmp_path, program, wanted):
     (tmp_path / "hello.exe").write_bytes(program)
-    said = packages.stripped(tmp_path / "hello.exe")
-    assert (wanted in said) if wanted else said == ""
+    assert packages.program_problems(tmp_path / "hello.exe") == wanted
 
 
-def test_an_elf_program_ships_without_symbols(tmp_path):
+@pytest.mark.parametrize("flags, wanted", [
+    ([], []),
+    (["-g"], ["hello is shipped with its symbols"]),
+    (["-m32"], ["hello: ELF32, not ELF64", "hello: machine EM_386, not x86-64"]),
+])
+def test_an_elf_program_is_checked_as_what_it_is(tmp_path, flags, wanted):
     (tmp_path / "empty.c").write_text("int main(void) { return 0; }\n")
-    subprocess.run(["cc", "-o", tmp_path / "hello", tmp_path / "empty.c"], check=True)
-    assert "is shipped with its symbols" in packages.stripped(tmp_path / "hello")
-    subprocess.run(["strip", tmp_path / "hello"], check=True)
-    assert packages.stripped(tmp_path / "hello") == ""
+    built = subprocess.run(["cc", *flags, "-o", tmp_path / "hello", tmp_path / "empty.c"])
+    assert built.returncode == 0, f"cc {' '.join(flags)} failed: CI installs g++-multilib for -m32"
+    if not flags:
+        assert packages.program_problems(tmp_path / "hello") == ["hello is shipped with its symbols"]
+    if "-g" not in flags:
+        subprocess.run(["strip", tmp_path / "hello"], check=True)
+    assert packages.program_problems(tmp_path / "hello") == wanted
 
 
 def test_entries_carry_their_time(tmp_path):
@@ -108,6 +126,39 @@ def test_packages_that_differ_are_not_reproducible(tmp_path):
     expect("refuse", "NOT reproducible: build/native/hello-1.0.0-linux-x86_64.tar.gz",
            *ci(*compare, tmp_path / "b", "native"))
     expect("take", "", *ci(*compare, tmp_path / "c", "native"))
+    (tmp_path / "c/build/native/hello-1.0.0-linux-x86_64.tar.gz").unlink()
+    expect("refuse", "NOT reproducible: build/native/hello-1.0.0-linux-x86_64.tar.gz, which", *ci(*compare, tmp_path / "c", "native"))
+
+
+def windows_zip(tmp_path: Path, readme: str = "hello\r\n", exe: bytes = pe(), owner: tuple[int, int] = (0, 0),
+                when: tuple[int, ...] = (2025, 12, 17, 19, 33, 20), sums: str = "") -> Path:
+    """The Windows package as the packaging step makes it, its entries dated
+    STAMP in DOS time (UTC), with its SHA-256 file; any part of it changed."""
+    package = tmp_path / "hello-1.0.0-windows-x86_64.zip"
+    with zipfile.ZipFile(package, "w") as z:
+        for name, text in (("hello.exe", exe), ("README.txt", readme), ("LICENSE.txt", "x" * 90 + "\r\n")):
+            info = zipfile.ZipInfo(f"hello-1.0.0-windows-x86_64/{name}", when)
+            info.extra = unix_owner(*owner)
+            z.writestr(info, text)
+    digest = sums or packages.hashlib.sha256(package.read_bytes()).hexdigest()
+    (tmp_path / f"{package.name}.sha256").write_text(f"{digest}  {package.name}\n")
+    return package
+
+
+@pytest.mark.parametrize("made, wanted", [
+    ({}, []),
+    ({"owner": (0, 1234)}, ["entries owned by 0/1234, not root (0/0)"]),
+    ({"when": (2025, 12, 18, 19, 33, 20)}, ["hello-1.0.0-windows-x86_64/hello.exe dated 2025-12-18 19:33:20 UTC,"
+                                            " not the commit's 2025-12-17 19:33:20 UTC"]),
+    ({"sums": "0" * 64}, ["does not match hello-1.0.0-windows-x86_64.zip.sha256"]),
+    ({"exe": pe(subsystem=2)}, ["hello.exe: subsystem GUI, not console"]),
+], ids=["right", "gid", "a-day-off", "sums", "gui-exe"])
+def test_a_package_is_held_to_what_it_ships(tmp_path, monkeypatch, made, wanted):
+    # Read in the tests' zone, far from UTC, so that a DOS time read as
+    # local shows.
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", str(STAMP))
+    found = packages.check_package(windows_zip(tmp_path, **made))
+    assert len(found) == len(wanted) and all(w in f for f, w in zip(found, wanted)), found
 
 
 @pytest.mark.parametrize("readme, wanted", [
@@ -117,12 +168,6 @@ def test_packages_that_differ_are_not_reproducible(tmp_path):
 ])
 def test_windows_texts_show_whole_in_notepad(tmp_path, readme, wanted):
     # The licence keeps its authors' lines, however long.
-    package = tmp_path / "hello-1.0.0-windows-x86_64.zip"
-    with zipfile.ZipFile(package, "w") as z:
-        z.writestr("hello-1.0.0-windows-x86_64/hello.exe", pe(0, 0, 0))
-        z.writestr("hello-1.0.0-windows-x86_64/README.txt", f"hello\r\n{readme}\r\n")
-        z.writestr("hello-1.0.0-windows-x86_64/LICENSE.txt", "x" * 90 + "\r\n")
-    (tmp_path / f"{package.name}.sha256").write_text(
-        f"{packages.hashlib.sha256(package.read_bytes()).hexdigest()}  {package.name}\n")
+    package = windows_zip(tmp_path, readme=f"hello\r\n{readme}\r\n")
     found = [p for p in packages.check_package(package) if "characters" in p or "CR LF" in p]
     assert found == ([f"{package.name}: {wanted}"] if wanted else [])

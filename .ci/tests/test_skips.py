@@ -89,6 +89,9 @@ def test_a_run_against_the_list(tmp_path, run, verdict, wanted):
     # An empty list: every skip is unlisted, and named.
     ([], None, f"skipped, not so listed: {FOLD}: {reason_of(FOLD)}"),
     ([line_of(FOLD)], [line_of(FOLD), "blackbox.Gone all a row renamed since"], "the table of skips in"),
+    # The table says each line whole: for whom, and why.
+    ([line_of(FOLD)], [f"{FOLD} all another reason"], "the table of skips in"),
+    ([line_of(FOLD)], [f"{FOLD} root {reason_of(FOLD)}"], "the table of skips in"),
     ([line_of(FOLD), "blackbox.Gone all a row renamed since"], None,
      "names blackbox.Gone, which no preset given has"),
     ([line_of(FOLD), "blackboxwin32.CctvIsFifo all a suite misspelt"], None,

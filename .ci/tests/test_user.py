@@ -27,15 +27,21 @@ def users_folder(tmp_path):
         assert user.remove_other(str(parent))
 
 
-def remove(folder, busy: bool = False):
-    """.ci/as-user.sh's remove_other, as the folder's owner; with busy, a
-    mount point in it, in a mount namespace of this test's own."""
+# The removal as the step and the run's end ask for it, through user.py.
+BY_PYTHON = '/usr/bin/python3 -B -c "$HELLO_BY_PYTHON" "$1"'
+PYTHON_REMOVAL = ("import sys; sys.path.insert(0, '.ci'); from hello_ci import user;"
+                  " sys.exit(0 if user.remove_other(sys.argv[1]) else 1)")
+
+
+def remove(folder, busy: bool = False, how: str = 'remove_other "$1"'):
+    """.ci/as-user.sh's remove_other, or user.py's, as the folder's owner;
+    with busy, a mount point in it, in a mount namespace of this test's own."""
     script = '. .ci/as-user.sh && [ "$(id -u)" = 0 ] || as_other=(); '
     if busy:
-        script += 'unshare --mount bash -c \'. .ci/as-user.sh; mount -t tmpfs tmpfs "$1/busy" && remove_other "$1"\' - "$1"'
+        script += f'unshare --mount bash -c \'. .ci/as-user.sh; mount -t tmpfs tmpfs "$1/busy" && {how}\' - "$1"'
     else:
-        script += 'remove_other "$1"'
-    return ci("bash", "-c", script, "-", folder)
+        script += how
+    return ci("bash", "-c", script, "-", folder, env={"HELLO_BY_PYTHON": PYTHON_REMOVAL})
 
 
 def test_a_folder_with_a_closed_folder_in_it_goes(users_folder):
@@ -47,11 +53,33 @@ def test_a_folder_with_a_closed_folder_in_it_goes(users_folder):
     assert not users_folder.exists()
 
 
-def test_a_folder_that_cannot_all_go_is_refused(users_folder):
+@pytest.mark.parametrize("how", ['remove_other "$1"', BY_PYTHON], ids=["shell", "python"])
+def test_a_folder_that_cannot_all_go_is_refused(users_folder, how):
     if os.geteuid() != 0:
         pytest.skip("only root can mount a folder in it, which no rm -rf takes")
     subprocess.run(as_folder_owner("mkdir", str(users_folder / "busy")), check=True)
-    expect("refuse", f"could not remove {users_folder}", *remove(users_folder, busy=True))
+    code, said = remove(users_folder, busy=True, how=how)
+    expect("refuse", f"could not remove {users_folder}", code, said)
+
+
+# What the C library says of ENOENT in English, put in place of its French.
+ENGLISH = ("import os, sys; sys.path.insert(0, '.ci'); os.strerror = lambda e: 'No such file or directory';"
+           " from hello_ci import conditions; sys.exit(conditions.main())")
+
+
+@pytest.mark.parametrize("env, script, wanted", [
+    ({}, "", ""),
+    # glibc falls back to UTC where it finds no zone file.
+    ({"TZDIR": "/var/empty"}, "", "gives +0000, not +1400"),
+    ({}, ENGLISH, "yet the C library speaks English"),
+    ({"LOCPATH": "/var/empty"}, "", "cannot be loaded"),
+    ({"LC_MESSAGES": "C"}, "", "LC_MESSAGES set, which would override LANG"),
+])
+def test_the_conditions_are_checked_in_force(env, script, wanted):
+    command = ["/usr/bin/python3", "-B", *(["-c", script] if script else [".ci/hello_ci/conditions.py"])]
+    done = subprocess.run(command, cwd=TOP, capture_output=True, text=True,
+                          env=dict(conditions.environment(dict(os.environ)), **env))
+    expect("refuse" if wanted else "take", wanted, done.returncode, done.stdout + done.stderr)
 
 
 @pytest.mark.parametrize("env, wanted", [
