@@ -10,7 +10,8 @@ Fails when:
    for all passed in neither user's run of a preset, or a preset has no run
    of the user's;
  - a line of the list names a test that a preset given should have and
-   lacks (a row renamed, or gone), or a suite that no preset has at all (a
+   lacks (a row renamed, or gone, or a suite named after the system's
+   suite that registers no test), or a suite that no preset has at all (a
    misspelt one);
 and when the table of skips in CONTRIBUTING.md is not the list. Prints each
 skip.
@@ -94,13 +95,14 @@ def read_list(path: Path) -> list[Entry]:
     return entries
 
 
-def known_suites() -> set[str]:
-    """Every suite that some preset registers: each system's suite of rows,
-    and the suites named after it (${suite}_as_win10.ROW)."""
+def known_suites() -> dict[str, str]:
+    """Every suite that some preset registers, each with the system's suite
+    of rows that it is named after (${suite}_as_win10.ROW): a preset that
+    has that one builds for the system that the other is for."""
     text = (TOP / "tests" / "CMakeLists.txt").read_text()
     suites = set(re.findall(r"set\(suite (\w+)\)", text))
     suffixes = set(re.findall(r"NAME \$\{suite\}(\w*)\.", text))
-    return {suite + suffix for suite in suites for suffix in suffixes | {""}}
+    return {suite + suffix: suite for suite in suites for suffix in suffixes | {""}}
 
 
 def listed_tests(build: Path) -> list[str] | None:
@@ -163,13 +165,15 @@ class Check:
         return {r.name for r in results if r.verdict == "passed"}
 
     def lines_name_tests(self, list_path: Path) -> None:
-        """Each line names a test that is there, where a preset given has its suite."""
+        """Each line names a test that is there, where a preset given builds
+        for the system that its suite is for."""
         suites_here = {n.split(".", 1)[0] for n in self.every}
+        known = known_suites()
         for e in self.entries:
             suite = e.name.split(".", 1)[0]
-            if suite not in known_suites() and suite not in suites_here:
+            if suite not in known and suite not in suites_here:
                 self.fail(f"{list_path} names {e.name}, whose suite {suite} no preset has")
-            elif suite in suites_here and e.name not in self.every:
+            elif (suite in suites_here or known.get(suite) in suites_here) and e.name not in self.every:
                 self.fail(f"{list_path} names {e.name}, which no preset given has")
 
     def table_is_list(self, contributing: Path, list_path: Path) -> None:

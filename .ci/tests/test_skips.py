@@ -6,6 +6,7 @@ from xml.sax.saxutils import escape
 
 import pytest
 from conftest import TOP, ci, expect, root_only
+from hello_ci import skips as skips_module
 
 REAL = (TOP / "tests/blackbox/skips.txt").read_text().splitlines()
 FOLD = "blackbox.UpperCaseCctvIsTheSameDirectory"
@@ -102,6 +103,20 @@ def test_a_list_against_the_runs(tmp_path, lines, table_lines, wanted):
     expect("refuse", wanted, *skips(tmp_path, lines, "native", table_lines=table_lines))
 
 
+AS_WIN10 = "blackbox_win32_as_win10.CctvFileLinkToDirectory"
+
+
+@pytest.mark.parametrize("presets, verdict", [(["windows"], "refuse"), (["native"], "take")])
+def test_a_suite_that_registers_nothing_is_seen(tmp_path, presets, verdict):
+    # The Windows run has its system's suite but none of the rows run again
+    # as Windows 10: the line for one of those is refused where a preset
+    # given builds for Windows, and left where none does.
+    report(tmp_path / "builds", "windows", "blackbox_win32.Fresh:run:")
+    report(tmp_path / "builds", "native", "blackbox.Fresh:run:")
+    expect(verdict, f"names {AS_WIN10}, which no preset given has",
+           *skips(tmp_path, [f"{AS_WIN10} all a row as Windows 10"], *presets))
+
+
 @pytest.mark.parametrize("presets", [["native"], ["windows"], ["native", "windows"]])
 def test_the_real_list_takes_a_right_run_of_any_presets(tmp_path, presets):
     # Each preset's run skips what the real list says for this user, and a
@@ -113,7 +128,8 @@ def test_the_real_list_takes_a_right_run_of_any_presets(tmp_path, presets):
         # Every test the list names for its suite: skipping as listed for
         # this user, passing where the list skips it for the other.
         tests = [skipping(name) if whom in ("all", who) else f"{name}:run:"
-                 for name, whom in (line.split()[:2] for line in lines) if name.split(".")[0] == suite]
+                 for name, whom in (line.split()[:2] for line in lines)
+                 if skips_module.known_suites().get(name.split(".")[0]) == suite]
         report(tmp_path / "builds", preset, f"{suite}.Fresh:run:", *tests)
     expect("take", "", *skips(tmp_path, lines, *presets))
     misspelt = lines + ["blackboxwin32.CctvIsFifo all a suite misspelt"]

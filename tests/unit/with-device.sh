@@ -11,9 +11,10 @@ set -uo pipefail
 dir=$(mktemp -d -p "$PWD" .with-device-XXXXXXXX) || exit 1
 reader=
 trap '[ -z "$reader" ] || kill "$reader" 2>/dev/null; wait; rm -rf "$dir"' EXIT
-# The path stays whole, whatever TMPDIR holds: quoted for the shell that
-# script starts.
-script -qfec "stty raw -echo && tty >$(printf '%q' "$dir/tty") && exec sleep 600" /dev/null \
+# The path stays whole, whatever TMPDIR holds: quoted by bash's printf %q
+# for the shell that script starts, which is therefore bash, whatever the
+# caller's SHELL.
+SHELL=/bin/bash script -qfec "stty raw -echo && tty >$(printf '%q' "$dir/tty") && exec sleep 600" /dev/null \
   </dev/null >"$dir/capture" 2>"$dir/said" &
 reader=$!
 for _ in $(seq 200); do
