@@ -8,7 +8,8 @@
 #                                   ends what an interrupted run left, then
 #                                   starts the server and Wine's services on
 #                                   /dev/null, making the prefix first unless
-#                                   a session before left it whole; with PID,
+#                                   a session before left it whole, its
+#                                   user's folders plain folders; with PID,
 #                                   ends the session once PID has gone, as
 #                                   stop would, if none has ended it first
 #   wine-session.sh stop PREFIX     ends the session, waits until its server
@@ -88,6 +89,24 @@ watch() {
   ) </dev/null >/dev/null 2>&1 &
 }
 
+# Wine links the user's folders of a prefix it makes (Desktop, Documents,
+# Templates, ...) to the home: what a row, or Wine, wrote there would land
+# in the contributor's home. Each link that leads out of the prefix becomes
+# a plain folder inside it, as winetricks sandbox makes them, before any
+# test runs; at each start, as an update of the prefix by wineboot would
+# link them again.
+sandbox() {
+  local link target inside
+  inside=$(readlink -f "$prefix") || return 1
+  while IFS= read -r -d '' link; do
+    target=$(readlink -f "$link")
+    case $target in
+      "$inside"/*) ;;
+      *) rm -f "$link" && mkdir "$link" || return 1 ;;
+    esac
+  done < <(find "$prefix/drive_c/users" -type l -print0)
+}
+
 start() {
   # A session that an interrupted run left behind would keep its own ways.
   stop 2>/dev/null
@@ -97,6 +116,7 @@ start() {
     { echo "wine-session: wineserver -p300 failed in $prefix" >&2; return 1; }
   if [ -f "$prefix/.hello-prefix-ready" ] && [ -f "$prefix/system.reg" ]; then
     WINEPREFIX=$prefix "$wine" wineboot </dev/null >/dev/null 2>&1
+    sandbox || { echo "wine-session: could not make the user's folders plain folders in $prefix" >&2; return 1; }
     [ -z "$watched" ] || watch "$watched"
     return 0
   fi
@@ -111,6 +131,7 @@ start() {
     return 1
   fi
   rm -f "$log"
+  sandbox || { echo "wine-session: could not make the user's folders plain folders in $prefix" >&2; return 1; }
   : >"$prefix/.hello-prefix-made"
   [ -z "$watched" ] || watch "$watched"
 }

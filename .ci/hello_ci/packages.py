@@ -223,10 +223,23 @@ def check_package(package: Path) -> list[str]:
     return problems
 
 
+# Where the runner makes its cases: the build tree's scratch folder, which
+# the next windows run's tests and the next check empty first, so that a
+# runner that an interrupt kills leaves nothing for good.
+SCRATCH = TOP / "build/windows/scratch"
+
+
+def empty_scratch() -> None:
+    subprocess.run(["chmod", "-R", "u+rwx", str(SCRATCH)], stderr=subprocess.DEVNULL)
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+    SCRATCH.mkdir(parents=True)
+
+
 def run_runner(folder: Path, prefix: Path, label: str, *args: str) -> tuple[int, list[str]]:
     """Runs the tests package's runner as a Windows user would, its report
     read from a pipe and shown as it comes, in a zone far from UTC."""
-    env = dict(os.environ, **WINE_ENV, WINEPREFIX=str(prefix), TZ="XYZ-14")
+    env = dict(os.environ, **WINE_ENV, WINEPREFIX=str(prefix), TZ="XYZ-14",
+               BLACKBOX_SCRATCH="Z:" + str(SCRATCH).replace("/", "\\"))
     proc = subprocess.Popen(["wine", "./blackbox.exe", *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []
@@ -260,8 +273,10 @@ def run_tests_package(scratch: Path) -> list[str]:
     env = dict(os.environ, **WINE_ENV)
     if subprocess.run([*session, "start", str(prefix)], env=env).returncode != 0:
         return [f"the Wine session in {prefix} did not start"]
+    in_temp = set(prefix.glob("drive_c/users/*/Temp/hello-blackbox-*"))
     problems = []
     try:
+        empty_scratch()
         began = time.monotonic()
         ran, report = run_runner(folder, prefix, "runner")
         print(f"packages: the runner took {time.monotonic() - began:.0f} s")
@@ -269,12 +284,19 @@ def run_tests_package(scratch: Path) -> list[str]:
     finally:
         if subprocess.run([*session, "stop", str(prefix)], env=env).returncode != 0:
             problems.append(f"the Wine session in {prefix} did not end")
+    made = sorted(set(prefix.glob("drive_c/users/*/Temp/hello-blackbox-*")) - in_temp)
+    if made:
+        problems.append(f"the runner made its cases in the prefix's Temp, not in BLACKBOX_SCRATCH: {made[0]}")
     if ran != 0:
         problems.append(f"the tests package's runner ended with status {ran}")
     if not report or not re.fullmatch(r"\d+ passed, 0 failed, \d+ skipped", report[-1]):
         problems.append("the tests package's runner did not end with N passed, 0 failed, K skipped")
     if reported != 0 or not answer or not re.fullmatch(r"report: [1-9]\d* cases that lay out a link", answer[-1]):
         problems.append(f"blackbox.exe --report did not end with its count of cases (status {reported})")
+    rows = [line for line in answer if line.startswith("row ")]
+    results = [line for line in answer if re.match(r"  result: (passed$|FAIL |SKIP )", line)]
+    if len(rows) != len(results):
+        problems.append(f"blackbox.exe --report gave {len(results)} result lines for {len(rows)} rows")
     return problems
 
 

@@ -3,6 +3,8 @@
 // junctions, attributes and access-control lists. Where the system runs the
 // programs of a host beneath it (Wine), the host's ln makes the links that
 // the system cannot, and the host's own tools remove them.
+#include "fixtures_win32.h"
+
 #include <aclapi.h>
 #include <winioctl.h>
 #include <winver.h>
@@ -280,6 +282,23 @@ WhyNot TryFullDevice() {
   return {};
 }
 
+}  // namespace
+
+WhyNot DirectoryLinkLacking(const fs::path& work, const platform::Looks& looks) {
+  CreateDirectoryW((work / "real").c_str(), nullptr);
+  WhyNot why = MakeDirectoryLink(work / "link", work / "real");
+  if (!why && !ListedAsLink(work / "link")) {
+    why = "no link to a directory that the system shows as a link can be made here";
+  }
+  // Followed, as the rows follow it, by the program's own look.
+  DWORD reached = INVALID_FILE_ATTRIBUTES;
+  const std::string unfollowed = UnfollowedOwnLink(looks.target((work / "link").c_str(), reached));
+  if (!why && !unfollowed.empty()) why = unfollowed;
+  return why;
+}
+
+namespace {
+
 // Lays out what need asks for in a scratch folder, and looks whether the
 // system shows it as asked.
 WhyNot TryNeed(Need need) {
@@ -324,19 +343,9 @@ WhyNot TryNeed(Need need) {
         why = "this file system tells CCTV from cctv";
       }
       break;
-    case Need::kDirectoryLink: {
-      CreateDirectoryW((work / "real").c_str(), nullptr);
-      why = MakeDirectoryLink(work / "link", work / "real");
-      if (!why && !ListedAsLink(work / "link")) {
-        why = "no link to a directory that the system shows as a link can be made here";
-      }
-      // Followed, as the rows follow it, by the program's own look.
-      DWORD reached = INVALID_FILE_ATTRIBUTES;
-      const std::string unfollowed =
-          UnfollowedOwnLink(platform::kSystemLooks.target((work / "link").c_str(), reached));
-      if (!why && !unfollowed.empty()) why = unfollowed;
+    case Need::kDirectoryLink:
+      why = DirectoryLinkLacking(work, platform::kSystemLooks);
       break;
-    }
     case Need::kAnyFileLink:
     case Need::kListedFileLink:
     case Need::kListedDirectoryLinkToFile:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "check.h"
 #include "fixtures.h"
 #include "process.h"
 
@@ -48,8 +49,8 @@ std::string Usage() {
          " beside the runner)\n" +
          "  --rounds=N         rounds of the cases that start many copies (default 40)\n"
          "  --report           for each case that lays out a link, what the system\n"
-         "                     answered of each entry, and what the program did,\n"
-         "                     for whoever is told of a failure\n"
+         "                     answered of each entry, what the program did and\n"
+         "                     the case's result, for whoever is told of a failure\n"
          "  --list             print the cases' names, one a line\n"
          "  --check-build      check that the runner takes the system for the build\n"
          "                     that the system's own ver says, and say which wants\n"
@@ -65,111 +66,6 @@ struct Options {
   int rounds = 40;
   std::optional<std::string> only;  // one case's name
   bool report = false;
-};
-
-// A string as C++ would write it, so that every byte of a mismatch shows on
-// one line.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out = "{";
-  for (const std::string& line : lines) out += (out.size() > 1 ? ", " : "") + Quoted(line);
-  return out + "}";
-}
-
-bool IsHead(std::string_view text) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (text.size() != kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool ok = kShape[i] == '0' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kShape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-constexpr std::size_t kHeadSize = 20;
-
-// Collects what differs between what a case wants and what it got.
-class Findings {
- public:
-  void Add(const std::string& what) {
-    // Enough to see what went wrong, on a line a terminal can still show.
-    constexpr std::size_t kMost = 1500;
-    if (text_.size() >= kMost) return;
-    text_ += (text_.empty() ? "" : "; ") + what;
-    if (text_.size() >= kMost) text_ = text_.substr(0, kMost) + " ...";
-  }
-
-  template <typename T>
-  void Expect(const std::string& what, const T& got, const T& want, const std::string& shownGot,
-              const std::string& shownWant) {
-    if (!(got == want)) Add(what + " " + shownGot + ", want " + shownWant);
-  }
-
-  void ExpectText(const std::string& what, const std::string& got, const std::string& want) {
-    Expect(what, got, want, Quoted(got), Quoted(want));
-  }
-
-  // text must be empty when line is, and otherwise exactly one log line: a
-  // date and time head between before and after, line, and one line feed.
-  // Where the cause is not known here, line is what comes before it, and
-  // any cause of one line will do.
-  void ExpectLogLine(const std::string& what, const std::string& text, const std::string& line,
-                     const std::string& before, const std::string& after, bool causeKnown) {
-    if (line.empty()) return ExpectText(what, text, "");
-    const std::string head = text.substr(0, kHeadSize);
-    if (!IsHead(head)) {
-      Add(what + " " + Quoted(text) + " has no date and time head");
-    } else if (head < before || head > after) {
-      Add(what + " head " + Quoted(head) + " is not local time, from " + Quoted(before) + " to " +
-          Quoted(after));
-    }
-    const std::string rest = text.substr(std::min(text.size(), kHeadSize));
-    if (causeKnown) return ExpectText(what + " after the head", rest, line + "\n");
-    const bool oneLine = rest.size() > line.size() + 1 && rest.starts_with(line) &&
-                         rest.find('\n') == rest.size() - 1;
-    if (!oneLine)
-      Add(what + " after the head " + Quoted(rest) + ", want " + Quoted(line + "...\n"));
-  }
-
-  [[nodiscard]] bool Empty() const { return text_.empty(); }
-  [[nodiscard]] const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// What one copy did.
-struct Result {
-  int status = -1;
-  std::string trouble;  // what went wrong around the program: a signal, a hang
-  // What arrived on each stream, where its sink keeps it.
-  std::optional<std::string> out;
-  std::optional<std::string> err;
-  // How many write requests arrived, for Sink::kRequests.
-  std::size_t outRequests = 0;
-  std::size_t errRequests = 0;
-  std::optional<std::string> screen;  // what the screen shows
 };
 
 const fs::path& ProgramOf(const Case& c, const Options& options) {
@@ -220,8 +116,6 @@ Unknowns UncheckedHere(const Case& c) {
   }
   return unknowns;
 }
-
-bool IsScreen(Sink sink) { return sink == Sink::kScreen || sink == Sink::kWriteOnlyScreen; }
 
 std::string ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -282,49 +176,6 @@ std::vector<Result> Run(const fs::path& program, const Case& c, const fs::path& 
   }
   // The stream folders go with the case's scratch folder, which holds them.
   return results;
-}
-
-// The log line c wants after its head, naming failedPath; where the cause
-// is not known, only what comes before it. Empty for a case that greets.
-std::string WantedLine(const Case& c, const std::string& failedPath, bool causeKnown) {
-  if (failedPath.empty()) return "";
-  return "mkdir " + failedPath + ": " + (causeKnown ? CauseText(c.cause) : "");
-}
-
-// The path that the log line must name: the row's, or the other it allows
-// where the line names that one.
-std::string FailedPath(const Case& c, const Result& result) {
-  const std::string said = result.err ? *result.err : result.screen.value_or("");
-  return NamedPath(c, said.size() > kHeadSize ? std::string_view(said).substr(kHeadSize) : "");
-}
-
-void Check(const Case& c, const Result& result, const std::string& before, const std::string& after,
-           bool causeKnown, Findings& findings) {
-  if (!result.trouble.empty()) findings.Add(result.trouble);
-  findings.Expect("status", result.status, c.status, std::to_string(result.status),
-                  std::to_string(c.status));
-  // A row that allows two paths allows any cause for either.
-  causeKnown = CauseWanted(c, causeKnown);
-  const std::string line = WantedLine(c, FailedPath(c, result), causeKnown);
-  if (IsScreen(c.out) || IsScreen(c.err)) {
-    // Both streams share the screen; a run writes to one of them only.
-    const std::string shown = result.screen.value_or("");
-    if (line.empty()) {
-      findings.ExpectText("screen", shown, c.greeting);
-    } else {
-      findings.ExpectLogLine("screen", shown, line, before, after, causeKnown);
-    }
-  }
-  if (result.out) findings.ExpectText("stdout", *result.out, c.greeting);
-  if (result.err) findings.ExpectLogLine("stderr", *result.err, line, before, after, causeKnown);
-  if (c.out == Sink::kRequests) {
-    findings.Expect("stdout requests", result.outRequests, std::size_t{1},
-                    std::to_string(result.outRequests), "1");
-  }
-  if (c.err == Sink::kRequests) {
-    findings.Expect("stderr requests", result.errRequests, std::size_t{line.empty() ? 0u : 1u},
-                    std::to_string(result.errRequests), line.empty() ? "0" : "1");
-  }
 }
 
 void CheckTree(const Case& c, const fs::path& work, Findings& findings) {
@@ -449,9 +300,11 @@ std::string RunCase(const Case& c, const Options& options, const Unknowns& unkno
         findings.ExpectText("after a second run, identities", Identities(work), first);
       }
       const std::string after = LocalHead(1);
-      for (const Result& result : results) {
-        Check(c, result, before, after, !unknowns.cause, findings);
-      }
+      const Answers answers = {.before = before,
+                               .after = after,
+                               .causeKnown = !unknowns.cause,
+                               .causeText = CauseText(c.cause)};
+      for (const Result& result : results) Check(c, result, answers, findings);
       if (!unknowns.tree) CheckTree(c, work, findings);
       if (c.linksOut) CheckRemovalLeavesLinkTargets(root, work, findings);
     }
@@ -465,6 +318,28 @@ std::string RunCase(const Case& c, const Options& options, const Unknowns& unkno
   return "";
 }
 
+// How a case ends: passed, failed with what differed, or skipped with why.
+struct Verdict {
+  enum Kind { kPassed, kFailed, kSkipped } kind = kPassed;
+  std::string why;
+};
+
+// Runs c as a run of the table does, unless the system lacks what all of it
+// needs, and says how it ended.
+Verdict Judge(const Case& c, const Options& options, const std::string& label, Progress& progress) {
+  if (const WhyNot why = Unavailable(c)) return {Verdict::kSkipped, why.Text()};
+  const Unknowns unknowns = UncheckedHere(c);
+  const std::string differs = RunCase(c, options, unknowns, label, progress);
+  if (!differs.empty()) return {Verdict::kFailed, differs};
+  // What could be checked passed; what could not is a skip, and says so.
+  if (unknowns.tree) {
+    return {Verdict::kSkipped, std::string("ran, but left ") +
+                                   (unknowns.cause ? "the cause and the tree" : "the tree") +
+                                   " unchecked: " + unknowns.why};
+  }
+  return {};
+}
+
 // Whether c lays out a link: what each system makes of one is its own, and
 // the kinds that only a real Windows makes no CI here ever meets.
 bool LaysOutALink(const Case& c) {
@@ -476,16 +351,19 @@ bool LaysOutALink(const Case& c) {
 }
 
 // For each case that lays out a link: the layout, what the program's layer
-// sees of each entry, what the case wants and what the program did. Whoever
-// runs it sends the whole of it with a failure; it decides nothing.
+// sees of each entry, what the case wants and what the program did, then
+// the case's result as a run of it would end. Whoever runs it sends the
+// whole of it with a failure; its status says only that it could report.
 int Report(const std::vector<const Case*>& cases, const Options& options) {
+  Progress progress(false);
   int rows = 0;
   for (const Case* c : cases) {
     if (!LaysOutALink(*c)) continue;
     ++rows;
     std::printf("row %s\n", c->name);
     if (const WhyNot why = Unavailable(*c)) {
-      std::printf("  not laid out: %s\n", why.Text().c_str());
+      std::printf("  not laid out: %s\n  result: SKIP %s\n", why.Text().c_str(),
+                  why.Text().c_str());
       continue;
     }
     const fs::path root = MakeScratch();
@@ -500,7 +378,8 @@ int Report(const std::vector<const Case*>& cases, const Options& options) {
       std::string wants = "status " + std::to_string(c->status);
       if (!c->greeting.empty()) wants += ", stdout " + Quoted(c->greeting);
       const bool causeKnown = CauseWanted(*c, true);
-      if (const std::string line = WantedLine(*c, c->failedPath, causeKnown); !line.empty()) {
+      if (const std::string line = WantedLine(c->failedPath, causeKnown, CauseText(c->cause));
+          !line.empty()) {
         wants += ", stderr \"YYYY/MM/DD HH:MM:SS " + line + (causeKnown ? "" : "...") + "\\n\"";
       }
       if (!c->orFailedPath.empty()) wants += ", or naming " + c->orFailedPath;
@@ -511,6 +390,11 @@ int Report(const std::vector<const Case*>& cases, const Options& options) {
                   Joined(Tree(work)).c_str());
     }
     if (const WhyNot left = RemoveScratch(root)) std::printf("  %s\n", left.Text().c_str());
+    // As a run of the case would end: what differs between wants and got
+    // may be what the system lacks, which the run would skip on.
+    const Verdict verdict = Judge(*c, options, c->name, progress);
+    static constexpr const char* kResults[] = {"passed", "FAIL ", "SKIP "};
+    std::printf("  result: %s%s\n", kResults[verdict.kind], verdict.why.c_str());
     std::fflush(stdout);
   }
   std::printf("report: %d cases that lay out a link\n", rows);
@@ -633,21 +517,14 @@ int Main(int argc, char** argv) {
     label.append(std::to_string(passed + failed + skipped + 1)).append("/").append(total);
     label.append("] ").append(c->name);
     progress.Show(label);
-    const WhyNot why = Unavailable(*c);
-    const Unknowns unknowns = why ? Unknowns() : UncheckedHere(*c);
-    const std::string differs = why ? "" : RunCase(*c, options, unknowns, label, progress);
+    const Verdict verdict = Judge(*c, options, label, progress);
     progress.Clear();
-    if (why) {
+    if (verdict.kind == Verdict::kSkipped) {
       ++skipped;
-      std::printf("SKIP %s: %s\n", c->name, why.Text().c_str());
-    } else if (!differs.empty()) {
+      std::printf("SKIP %s: %s\n", c->name, verdict.why.c_str());
+    } else if (verdict.kind == Verdict::kFailed) {
       ++failed;
-      std::printf("FAIL %s: %s\n", c->name, differs.c_str());
-    } else if (unknowns.tree) {
-      // What could be checked passed; what could not is a skip, and says so.
-      ++skipped;
-      std::printf("SKIP %s: ran, but left %s unchecked: %s\n", c->name,
-                  unknowns.cause ? "the cause and the tree" : "the tree", unknowns.why.c_str());
+      std::printf("FAIL %s: %s\n", c->name, verdict.why.c_str());
     } else {
       ++passed;
       if (options.only) std::printf("PASS %s\n", c->name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../blackbox/cases.h"
+#include "../blackbox/check.h"
 
 namespace {
 
@@ -93,6 +94,51 @@ TEST(CauseWanted, OnlyForARowOfOnePathWhereTheCauseIsKnown) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(blackbox::CauseWanted(row.row, row.systemCauseKnown), row.wanted);
+  }
+}
+
+// The runner's verdict on one run of a row, fed what a real Windows gives,
+// which no system here meets: a row that allows a second failing path takes
+// a line naming either, whatever the cause, and one that allows one path is
+// held to its cause.
+TEST(Check, EitherPathAnyCauseOnlyWhereTheRowAllowsTwo) {
+  const Case both = {.status = 1, .failedPath = "cctv", .orFailedPath = "cctv/abc"};
+  const Case one = {.status = 1, .failedPath = "cctv"};
+  const blackbox::Answers system = {.before = "2027/01/02 09:59:59 ",
+                                    .after = "2027/01/02 10:00:01 ",
+                                    .causeKnown = true,
+                                    .causeText = "The directory name is invalid."};
+  const struct {
+    const char* what;
+    const Case& row;
+    const char* err;
+    bool passes;
+  } runs[] = {
+      {"two paths, its own, the row's cause", both,
+       "2027/01/02 10:00:00 mkdir cctv: The directory name is invalid.\n", true},
+      {"two paths, its own, another cause", both,
+       "2027/01/02 10:00:00 mkdir cctv: Access is denied.\n", true},
+      {"two paths, the second, another cause", both,
+       "2027/01/02 10:00:00 mkdir cctv/abc: Access is denied.\n", true},
+      {"two paths, neither", both, "2027/01/02 10:00:00 mkdir real: Access is denied.\n", false},
+      {"two paths, two lines", both, "2027/01/02 10:00:00 mkdir cctv: Access is denied.\nagain\n",
+       false},
+      {"one path, the row's cause", one,
+       "2027/01/02 10:00:00 mkdir cctv: The directory name is invalid.\n", true},
+      {"one path, another cause", one, "2027/01/02 10:00:00 mkdir cctv: Access is denied.\n",
+       false},
+      {"one path, a head outside the run", one,
+       "2027/01/02 00:00:00 mkdir cctv: The directory name is invalid.\n", false},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    blackbox::Result result;
+    result.status = 1;
+    result.out = "";
+    result.err = run.err;
+    blackbox::Findings findings;
+    blackbox::Check(run.row, result, system, findings);
+    EXPECT_EQ(findings.Empty(), run.passes) << findings.Text();
   }
 }
 

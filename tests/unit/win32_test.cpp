@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../blackbox/fixtures.h"
+#include "../blackbox/fixtures_win32.h"
 #include "../blackbox/shared_win32.h"
 #include "platform_win32.h"
 #include "system.h"
@@ -332,6 +334,30 @@ TEST(UnfollowedOwnLink, OnlyRedirectionGuardsRefusal) {
   EXPECT_NE(guarded.find("Redirection Guard"), std::string::npos);
   for (const DWORD other : {DWORD{0}, DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}}) {
     EXPECT_EQ(blackbox::UnfollowedOwnLink(other), "") << other;
+  }
+}
+
+// What the link probe's look at its junction answers, for the fake below.
+DWORD targetAnswer = 0;
+
+DWORD AnsweredTarget(const wchar_t* /*path*/, DWORD& attributes) {
+  attributes = targetAnswer == 0 ? FILE_ATTRIBUTE_DIRECTORY : INVALID_FILE_ATTRIBUTES;
+  return targetAnswer;
+}
+
+// The probe for the junction rows follows its junction through the layer's
+// seam: where Redirection Guard refuses it (448, which no system here
+// answers), the rows skip, saying why in the system's words; any other
+// answer is no lack of the system's.
+TEST(DirectoryLinkLacking, OnlyARefusedJunctionSkipsTheRows) {
+  const platform::Looks looks = {GetFileAttributesW, platform::kSystemLooks.ownTag, AnsweredTarget};
+  for (const DWORD answer : {DWORD{0}, DWORD{blackbox::kUntrustedMountPoint}}) {
+    SCOPED_TRACE(answer);
+    targetAnswer = answer;
+    const fs::path root = blackbox::MakeScratch();
+    const blackbox::WhyNot why = blackbox::DirectoryLinkLacking(root / "work", looks);
+    EXPECT_EQ(why.Text(), blackbox::UnfollowedOwnLink(answer));
+    EXPECT_FALSE(blackbox::RemoveScratch(root));
   }
 }
 
