@@ -6,6 +6,7 @@ English fails there first. check() holds a process to them: run as a
 script, by each user's steps, it fails where they are not in force.
 """
 
+import argparse
 import errno
 import locale
 import os
@@ -49,7 +50,9 @@ def check() -> str:
     return ""
 
 
-def main() -> int:
+def main(argv: list[str]) -> int:
+    argparse.ArgumentParser(prog="conditions.py", description="Fails where a contributor's conditions,"
+                            f" TZ={ZONE} and LANG={LANGUAGE}, are not in force.").parse_args(argv)
     wrong = check()
     if wrong:
         print(f"conditions: not in force: {wrong}", file=sys.stderr)
@@ -60,4 +63,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

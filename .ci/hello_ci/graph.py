@@ -14,6 +14,7 @@ import dataclasses
 import graphlib
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -161,6 +162,28 @@ def jobserver_fds() -> tuple[int, ...]:
     except OSError:
         return ()
     return fds
+
+
+def take_token(fds: tuple[int, ...]) -> bytes:
+    """One more token of the run's jobserver, waited for, for a step that
+    runs a second build beside its first, which has the step's own: as make
+    takes one for each job beyond its first. b"" where there is none."""
+    if not fds:
+        return b""
+    while True:
+        select.select([fds[0]], [], [])
+        try:
+            token = os.read(fds[0], 1)
+        except BlockingIOError:
+            # Another make took it first.
+            continue
+        if token:
+            return token
+
+
+def give_token(fds: tuple[int, ...], token: bytes) -> None:
+    if fds and token:
+        os.write(fds[1], token)
 
 
 def first_child(pid: int) -> int | None:

@@ -123,10 +123,16 @@ def build_both(repository: Path, presets: list[str]) -> list[str]:
             print(f"reproducible: both clones built by uid {os.getuid()}, side by side: only root, within"
                   " .ci/run, builds as another")
         builds = []
-        for (prefix, clone), check in ((first, "no"), (second, "yes" if other else "no")):
-            builds.append(subprocess.Popen([*prefix, "bash", "-c", BUILD, "-", str(bundle), str(clone), check,
-                                            *presets], pass_fds=graph.jobserver_fds()))
-        codes = [b.wait() for b in builds]
+        # The step's token is the first build's; the second takes one more.
+        fds = graph.jobserver_fds()
+        token = graph.take_token(fds)
+        try:
+            for (prefix, clone), check in ((first, "no"), (second, "yes" if other else "no")):
+                builds.append(subprocess.Popen([*prefix, "bash", "-c", BUILD, "-", str(bundle), str(clone), check,
+                                                *presets], pass_fds=fds))
+            codes = [b.wait() for b in builds]
+        finally:
+            graph.give_token(fds, token)
         if any(codes):
             problems.append(f"a clone did not build: statuses {codes}")
         else:

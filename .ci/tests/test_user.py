@@ -64,7 +64,7 @@ def test_a_folder_that_cannot_all_go_is_refused(users_folder, how):
 
 # What the C library says of ENOENT in English, put in place of its French.
 ENGLISH = ("import os, sys; sys.path.insert(0, '.ci'); os.strerror = lambda e: 'No such file or directory';"
-           " from hello_ci import conditions; sys.exit(conditions.main())")
+           " from hello_ci import conditions; sys.exit(conditions.main([]))")
 
 
 @pytest.mark.parametrize("env, script, wanted", [
