@@ -10,6 +10,7 @@ its first process.
 """
 
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -65,6 +66,10 @@ def main(argv: list[str]) -> int:
         left = others()
     for pid, line in sorted(left.items()):
         print(f"step: left running, and ended with the step: pid {pid}: {line}", file=sys.stderr)
+    # What the step cost the machine, for whoever plans the run's order.
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"step: ended with status {code}, having used {used.ru_utime + used.ru_stime:.1f} s of CPU",
+          file=sys.stderr)
     if left and code == 0:
         code = 1
     return code
