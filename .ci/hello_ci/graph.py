@@ -50,6 +50,7 @@ class Step:
     trees: tuple[str, ...] = ()
     env: dict[str, str] = dataclasses.field(default_factory=dict)
     timeout: float = TIMEOUT
+    nice: int = 0  # how much it yields the cores to the steps of nice 0
 
 
 @dataclasses.dataclass
@@ -282,7 +283,8 @@ class Scheduler:
             proc = subprocess.Popen(
                 [*self.contain, PYTHON, "-B", str(HERE / "pid1.py"), *step.command],
                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env,
-                pass_fds=(self.jobserver.read, self.jobserver.write), start_new_session=True)
+                pass_fds=(self.jobserver.read, self.jobserver.write), start_new_session=True,
+                preexec_fn=(lambda: os.nice(step.nice)) if step.nice else None)
         self.running[step.id] = (step, proc, token, time.monotonic())
         self.say(f"{step.id}: started")
 

@@ -10,7 +10,8 @@ tests package is unpacked beside the program's, and its runner run there
 under Wine. With --owners, only checks that every entry of each package
 named is root's.
 
-    .ci/check-packages [PRESET...]
+    .ci/check-packages [--no-runner] [PRESET...]
+    .ci/check-packages --runner          # the runner alone, on the packages made
     .ci/check-packages --owners PACKAGE...
 """
 
@@ -303,10 +304,17 @@ def run_tests_package(scratch: Path) -> list[str]:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog=".ci/check-packages", description=__doc__.split("\n\n")[0])
     parser.add_argument("--owners", action="store_true", help="only check that each PACKAGE's entries are root's")
+    parts = parser.add_mutually_exclusive_group()
+    parts.add_argument("--no-runner", action="store_true", help="make and check the packages, but run no runner")
+    parts.add_argument("--runner", action="store_true",
+                       help="only run the tests package's runner, on the Windows packages made before")
     parser.add_argument("names", nargs="*", metavar="PRESET|PACKAGE")
     args = parser.parse_args(argv)
     problems = []
-    if args.owners:
+    if args.runner:
+        with tempfile.TemporaryDirectory() as scratch:
+            problems += run_tests_package(Path(scratch))
+    elif args.owners:
         for package in args.names:
             wrong = owned_by_root(Path(package))
             if wrong:
@@ -332,7 +340,7 @@ def main(argv: list[str]) -> int:
                 problems += found
                 if not found:
                     print(f"packages: {package.name}: as its users look for it")
-        if "windows" in presets:
+        if "windows" in presets and not args.no_runner:
             with tempfile.TemporaryDirectory() as scratch:
                 problems += run_tests_package(Path(scratch))
     for problem in problems:

@@ -8,6 +8,7 @@ Everything else runs side by side. Making the plan makes nothing: what a
 run needs on disk, prepare() makes.
 """
 
+import dataclasses
 from pathlib import Path
 
 from hello_ci import graph, readme, user
@@ -15,6 +16,11 @@ from hello_ci import graph, readme, user
 # Every preset that .ci/run runs, in the order their workflows start.
 PRESETS = ("native", "clang", "sanitize", "windows")
 CI = ".ci"
+# The longest chain of the run, the Windows build and tests, the packages
+# made from them, and what then reads both builds: the machine is busy for
+# most of a run, so every other step yields to these, and fills the time in
+# which they leave cores idle.
+CRITICAL = {"conditions", "windows", "native", "packages", "packages-runner", "plain-build", "32-bit", "bench"}
 ODD = "a folder's name"
 ODD_TMP = "t m'p"
 
@@ -70,8 +76,13 @@ def real_steps(run: Path, user_folder: str, top: Path) -> list[graph.Step]:
         graph.Step("lint", "shellcheck, pyflakes, clang-format and clang-tidy for the build machine",
                    [f"{CI}/lint", "--native"]),
         graph.Step("lint-windows", "clang-tidy for Windows", [f"{CI}/lint", "--windows"]),
-        graph.Step("packages", "packages, and the tests package's runner under Wine",
-                   [f"{CI}/check-packages", "native", "windows"], needs=both, trees=both),
+        graph.Step("packages", "the packages, made and checked", [f"{CI}/check-packages", "--no-runner", *both],
+                   needs=both, trees=both),
+        # Under Wine, mostly on one core: beside the steps that read the
+        # builds once the packages are made. Its prefix and scratch are the
+        # windows tests', which have ended.
+        graph.Step("packages-runner", "the tests package's runner under Wine, beside the program",
+                   [f"{CI}/check-packages", "--runner"], needs=("packages",), trees=("wine",)),
         graph.Step("reproducible", reproducible, [f"{CI}/check-reproducible", "native", "windows"]),
         graph.Step("harness", "the harness's own tests", [f"{CI}/test-checks"]),
     ]
@@ -104,4 +115,4 @@ def real_steps(run: Path, user_folder: str, top: Path) -> list[graph.Step]:
         graph.Step("bench", "benchmark" + odd, ["env", "-u", "XDG_RUNTIME_DIR", "RUNS=200", "bench/run"],
                    needs=both, trees=both, env=odd_env),
     ]
-    return steps
+    return [s if s.id in CRITICAL else dataclasses.replace(s, nice=10) for s in steps]
