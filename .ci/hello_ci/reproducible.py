@@ -36,8 +36,12 @@ cd "$clone"
 [ "$check" = no ] || /usr/bin/python3 .ci/hello_ci/conditions.py
 for preset in "$@"; do
   echo "reproducible: $preset in $clone, as uid $(id -u): configuring, building, installing, packing"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" >/dev/null
+  # What ships, and not the tests' own programs, which no package holds:
+  # CPack then builds nothing more.
+  cmake --preset "$preset" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+  targets=(hello)
+  [ "$preset" != windows ] || targets+=(blackbox line_probe)
+  cmake --build --preset "$preset" --target "${targets[@]}" >/dev/null
   cmake --install "build/$preset" --strip --component program --prefix "build/$preset/installed" >/dev/null
   cpack --preset "$preset" >/dev/null
 done
