@@ -51,6 +51,9 @@ class Step:
     env: dict[str, str] = dataclasses.field(default_factory=dict)
     timeout: float = TIMEOUT
     nice: int = 0  # how much it yields the cores to the steps of nice 0
+    # Its builds take the machine's width outside the jobserver, as a step
+    # on the run's longest chain, which the others yield to.
+    own_budget: bool = False
 
 
 @dataclasses.dataclass
@@ -275,7 +278,8 @@ class Scheduler:
         return not busy.intersection(step.trees)
 
     def start(self, step: Step, token: bytes) -> None:
-        env = dict(self.env, MAKEFLAGS=self.jobserver.makeflags(), **step.env)
+        makeflags = f" -j{self.jobserver.jobs}" if step.own_budget else self.jobserver.makeflags()
+        env = dict(self.env, MAKEFLAGS=makeflags, **step.env)
         log = self.log_path(step)
         with open(log, "wb") as f:
             # A session of its own: Ctrl-C reaches the scheduler alone,

@@ -115,4 +115,5 @@ def real_steps(run: Path, user_folder: str, top: Path) -> list[graph.Step]:
         graph.Step("bench", "benchmark" + odd, ["env", "-u", "XDG_RUNTIME_DIR", "RUNS=200", "bench/run"],
                    needs=both, trees=both, env=odd_env),
     ]
-    return [s if s.id in CRITICAL else dataclasses.replace(s, nice=10) for s in steps]
+    return [dataclasses.replace(s, own_budget=True) if s.id in CRITICAL else dataclasses.replace(s, nice=10)
+            for s in steps]
