@@ -32,7 +32,7 @@ from hello_ci import conditions, graph, steps, user  # noqa: E402
 
 TOP = Path(__file__).resolve().parent.parent.parent
 PACKAGES = """cmake make g++ g++-multilib clang clang-tidy clang-format libgtest-dev googletest file
-git groff-base unzip zip libarchive-tools strip-nondeterminism g++-mingw-w64-x86-64 wine wine64
+git groff-base unzip zip libarchive-tools strip-nondeterminism g++-mingw-w64-x86-64 wine wine64 wine64-preloader
 valgrind strace hyperfine locales libc-l10n tzdata util-linux bsdutils procps shellcheck
 python3-pytest pyflakes3 python3-pefile python3-pyelftools diffoscope-minimal""".split()
 LOCALE_LINE = f"{conditions.LANGUAGE} UTF-8"
