@@ -85,7 +85,12 @@ def width() -> int:
 
 
 def fit(line: str) -> str:
-    return line if len(line) <= WIDTH else line[:WIDTH - 3] + "..."
+    """line, its middle cut where it is too wide: a path's end, which
+    names the file, stays."""
+    if len(line) <= WIDTH:
+        return line
+    keep = (WIDTH - 3) // 2
+    return line[:keep] + "..." + line[-(WIDTH - 3 - keep):]
 
 
 def check_plan(steps: list[Step]) -> list[str]:

@@ -43,7 +43,10 @@ LOCALEDEF = ["localedef", "-i", "fr_FR", "-c", "-f", "UTF-8", "-A", "/usr/share/
 
 
 def say(text: str, to=sys.stdout) -> None:
-    print(f".ci/run: {text}", file=to, flush=True)
+    """text, its first line under the run's name, each within the width."""
+    first, *rest = text.splitlines() or [""]
+    for line in [f".ci/run: {first}", *rest]:
+        print(graph.fit(line), file=to, flush=True)
 
 
 def missing(packages: list[str]) -> list[str]:
@@ -187,7 +190,8 @@ def main(argv: list[str]) -> int:
             for old in logs.glob("*.log"):
                 old.unlink()
         jobs = graph.width()
-        say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {logs}/ID.log")
+        shown = logs.relative_to(TOP) if logs.is_relative_to(TOP) else logs
+        say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {shown}/ID.log")
         scheduler = graph.Scheduler(plan, logs, env, graph.contain_command(os.getuid(), os.getgid()),
                                     jobs, heartbeat=float(os.environ.get("HELLO_CI_HEARTBEAT") or 15))
         scheduler.started = started
