@@ -149,8 +149,9 @@ class Jobserver:
             return None
 
     def give(self, token: bytes) -> None:
-        """Hands back a token that take gave."""
-        os.write(self.write, token)
+        """Hands back a token that take gave; b"" is a step's that took none."""
+        if token:
+            os.write(self.write, token)
 
     def makeflags(self) -> str:
         return f" -j{self.jobs} --jobserver-auth={self.read},{self.write}"
@@ -363,9 +364,11 @@ class Scheduler:
                 for step in self.steps:
                     if self.signum or not self.ready(step):
                         continue
-                    token = self.jobserver.take()
+                    # A step of a budget of its own waits for no token,
+                    # which the builds of the others would take first.
+                    token = b"" if step.own_budget else self.jobserver.take()
                     if token is None:
-                        break
+                        continue
                     self.start(step, token)
                 if self.running and time.monotonic() - last_word >= self.heartbeat:
                     self.say(self.heartbeat_line())
