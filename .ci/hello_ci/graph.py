@@ -26,6 +26,8 @@ HERE = Path(__file__).resolve().parent
 # The slowest step, lint or the Windows workflow, takes about 5 minutes on
 # 2 cores; this leaves it room, and CI's 90 minutes room for the rest.
 TIMEOUT = 1800.0
+# From how many jobs a step of a budget of its own starts without a token.
+WIDE = 4
 # No line the run prints is wider, so that a summary reads whole in a
 # terminal and in CI's page.
 WIDTH = 160
@@ -365,8 +367,11 @@ class Scheduler:
                     if self.signum or not self.ready(step):
                         continue
                     # A step of a budget of its own waits for no token,
-                    # which the builds of the others would take first.
-                    token = b"" if step.own_budget else self.jobserver.take()
+                    # which the builds of the others would take first; but
+                    # on a narrow machine one more step at once costs more
+                    # than the wait (2 cores: 1.04x the run, measured).
+                    free = step.own_budget and self.jobserver.jobs >= WIDE
+                    token = b"" if free else self.jobserver.take()
                     if token is None:
                         continue
                     self.start(step, token)
