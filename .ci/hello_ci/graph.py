@@ -4,10 +4,11 @@ A step is data: a short id, what it does in a sentence, a command, the
 steps whose results it reads, the build trees it works in and its time
 limit. One scheduler starts each step once what it needs has passed and no
 other step is in its trees, each as the first process of a PID namespace
-of its own, and draws every step and every build inside one on one budget
+of its own, and draws the steps and the builds inside them on one budget
 of jobs: make's jobserver, which `cmake --build` with Makefiles joins
-through MAKEFLAGS. A step whose need failed is not run, and one past its
-limit is ended with its namespace.
+through MAKEFLAGS; a step on the run's longest chain has a budget of its
+own. A step whose need failed is not run, and one past its limit is ended
+with its namespace.
 """
 
 import dataclasses
@@ -23,8 +24,9 @@ from pathlib import Path
 
 PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
-# The slowest step, lint or the Windows workflow, takes about 5 minutes on
-# 2 cores; this leaves it room, and CI's 90 minutes room for the rest.
+# The slowest steps, lint and the sanitize workflows, took 85 s and 70 s
+# pinned to 2 cores: this leaves them room on a slower machine, and CI's
+# 90 minutes room for the rest.
 TIMEOUT = 1800.0
 # From how many jobs a step of a budget of its own starts without a token.
 WIDE = 4
@@ -95,10 +97,9 @@ def fit(line: str) -> str:
     return line[:keep] + "..." + line[-(WIDTH - 3 - keep):]
 
 
-def check_plan(steps: list[Step]) -> list[str]:
-    """The plan's ids in an order that runs each step after its needs;
-    raises ValueError naming a repeated id, a need that no step is, or a
-    cycle."""
+def check_plan(steps: list[Step]) -> None:
+    """Raises ValueError naming a repeated id, a need that no step is, or a
+    cycle in the plan's needs."""
     ids = [s.id for s in steps]
     repeated = sorted({i for i in ids if ids.count(i) > 1})
     if repeated:
@@ -108,7 +109,7 @@ def check_plan(steps: list[Step]) -> list[str]:
         if unknown:
             raise ValueError(f"{s.id} needs {', '.join(unknown)}, which no step is")
     try:
-        return list(graphlib.TopologicalSorter({s.id: s.needs for s in steps}).static_order())
+        graphlib.TopologicalSorter({s.id: s.needs for s in steps}).prepare()
     except graphlib.CycleError as e:
         raise ValueError(f"a cycle in needs: {' -> '.join(e.args[1])}") from None
 
@@ -131,9 +132,10 @@ class Jobserver:
 
     Each step that runs holds a token, which the builds it starts take as
     their own implicit job, as a recursive make takes the one its parent
-    ran it on; every further job they run takes another. The scheduler
-    itself holds none, so that a token freed by one step's end goes to the
-    builds still running as well as to the next step.
+    ran it on; every further job they run takes another. (A step of a
+    budget of its own holds none on a wide machine.) The scheduler itself
+    holds none, so that a token freed by one step's end goes to the builds
+    still running as well as to the next step.
     """
 
     def __init__(self, jobs: int):
