@@ -13,7 +13,7 @@ as_other=(setpriv "--reuid=$other_uid" "--regid=$other_uid" --clear-groups)
 other_user() { [ "$(id -u)" = 0 ] && [ -n "${HELLO_CI_USER_FOLDER:-}" ]; }
 
 # What a command run as that user under env -i keeps of the run's own: its
-# zone and language, whether it is CI, and the run's jobserver.
+# zone and language, whether it is CI, and the jobs its step reserves.
 # shellcheck disable=SC2034 # for the scripts that source this
 kept_env=(PATH="$PATH" CI="${CI:-}" TZ="${TZ:-}" LANG="${LANG:-}" MAKEFLAGS="${MAKEFLAGS:-}")
 

@@ -23,7 +23,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from hello_ci import graph
+
+# What the tests expect the program to greet with.
+GREETING = (Path(__file__).resolve().parent.parent.parent / "tests" / "greeting.txt").read_text().splitlines()[0]
 
 
 @dataclasses.dataclass
@@ -105,7 +107,7 @@ def run_line(line: str, clone: Path, out: Path) -> int:
     """Runs one line in clone, saying every 15 s that it goes on."""
     with open(out, "wb") as f:
         proc = subprocess.Popen(["bash", "-c", line], cwd=clone, stdin=subprocess.DEVNULL, stdout=f,
-                                stderr=subprocess.STDOUT, pass_fds=graph.jobserver_fds())
+                                stderr=subprocess.STDOUT)
         began = time.monotonic()
         while True:
             try:
@@ -136,7 +138,7 @@ def run_block(top: Path, block: Block, taken: set[str], scratch: Path) -> str:
             print(f"readme: it made {path}")
     if block.quick:
         last = said[-1] if said else ""
-        if last != "Hello Go":
+        if last != GREETING:
             return f"the Quick start did not end by greeting: {last!r}"
         if not (clone / "cctv" / "abc").is_dir():
             return "the Quick start left no cctv/abc in the clone"

@@ -15,13 +15,14 @@ import argparse
 import filecmp
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from hello_ci import graph, user
+from hello_ci import user
 
 TOP = Path(__file__).resolve().parent.parent.parent
 SHIPPED = ["hello", "hello.exe", "installed/bin/hello", "installed/hello.exe"]
@@ -105,6 +106,9 @@ def main(argv: list[str]) -> int:
 
 def build_both(repository: Path, presets: list[str]) -> list[str]:
     problems: list[str] = []
+    # Side by side, each build at half the step's jobs, the user's too.
+    jobs = re.search(r"-j(\d+)", os.environ.get("MAKEFLAGS", ""))
+    os.environ["MAKEFLAGS"] = f"-j{max(1, int(jobs.group(1)) // 2) if jobs else 2}"
     scratch = Path(tempfile.mkdtemp(prefix="reproducible-"))
     other = ""
     try:
@@ -126,17 +130,9 @@ def build_both(repository: Path, presets: list[str]) -> list[str]:
             second = ["env"], scratch / "other" / "elsewhere" / "b" / "hello"
             print(f"reproducible: both clones built by uid {os.getuid()}, side by side: only root, within"
                   " .ci/run, builds as another")
-        builds = []
-        # The step's token is the first build's; the second takes one more.
-        fds = graph.jobserver_fds()
-        token = graph.take_token(fds)
-        try:
-            for (prefix, clone), check in ((first, "no"), (second, "yes" if other else "no")):
-                builds.append(subprocess.Popen([*prefix, "bash", "-c", BUILD, "-", str(bundle), str(clone), check,
-                                                *presets], pass_fds=fds))
-            codes = [b.wait() for b in builds]
-        finally:
-            graph.give_token(fds, token)
+        builds = [subprocess.Popen([*prefix, "bash", "-c", BUILD, "-", str(bundle), str(clone), check, *presets])
+                  for (prefix, clone), check in ((first, "no"), (second, "yes" if other else "no"))]
+        codes = [b.wait() for b in builds]
         if any(codes):
             problems.append(f"a clone did not build: statuses {codes}")
         else:

@@ -1,52 +1,65 @@
 """The body of .ci/run, once it has found that it can make namespaces.
 
-Installs what the build and tests need, when missing, then runs every suite
-and check as a graph (graph.py), and ends with the list of what failed, or
-each step's time and the line that everything passed, whatever ended it;
-its status says the same.
+Installs what the build and tests need, when missing, writes the plan
+(steps.py) as build/ci/CTestTestfile.cmake, and runs it with CTest at the
+machine's width. What is its own is only what CTest does not do: CTest
+runs in a process group of its own, and this process is the subreaper of
+all it starts, so that an interrupt ends that group and every step's
+namespace, and nothing outlives the run; a line after every quiet spell,
+naming what still runs, as CTest shows nothing of a test until it ends.
 
 HELLO_CI_STEPS, where set, names a JSON file of steps to run in place of the
-real ones ([{"name": ID, "command": [...], "needs": [ID...], "trees":
-[...], "timeout": SECONDS}]), so that the harness's tests hold this to what
-it promises on stubs, with nothing installed; HELLO_CI_LOGS, where set, is
-where the steps' logs go, in place of build/ci; HELLO_CI_HEARTBEAT, how
-many seconds pass between two lines that name the steps still running
-(15).
+real ones (steps.stub_steps), so that the harness's tests hold this to what
+it promises on stubs, with nothing installed; HELLO_CI_DIR, where set, is
+the folder of the CTest file and the logs, in place of build/ci;
+HELLO_CI_HEARTBEAT, how many seconds of quiet pass before a line names what
+still runs (15).
 """
 
 import argparse
+import ctypes
 import json
 import os
+import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from hello_ci import conditions, graph, steps, user  # noqa: E402
+from hello_ci import conditions, folders, pid1, steps  # noqa: E402
 
 TOP = Path(__file__).resolve().parent.parent.parent
-PACKAGES = """cmake make g++ g++-multilib clang clang-tidy clang-format libgtest-dev googletest file
-git groff-base unzip zip libarchive-tools strip-nondeterminism g++-mingw-w64-x86-64 wine wine64 wine64-preloader
+# Every package a run needs, and only those: git first, as the plan reads
+# the committed README with it.
+PACKAGES = """git cmake make g++ g++-multilib clang clang-tidy clang-format libgtest-dev googletest file
+groff-base unzip zip libarchive-tools strip-nondeterminism g++-mingw-w64-x86-64 wine wine64 wine64-preloader
 valgrind strace hyperfine locales libc-l10n tzdata util-linux bsdutils procps shellcheck
 python3-pytest pyflakes3 python3-pefile python3-pyelftools diffoscope-minimal""".split()
+APT_INSTALL = ["apt-get", "install", "-y", "-q", "--no-install-recommends"]
 LOCALE_LINE = f"{conditions.LANGUAGE} UTF-8"
 # Makes the one locale that /etc/locale.gen names, as locale-gen would, but
 # without rebuilding the archive, which would lose what only localedef made.
 LOCALEDEF = ["localedef", "-i", "fr_FR", "-c", "-f", "UTF-8", "-A", "/usr/share/locale/locale.alias",
              conditions.LANGUAGE]
+# CTest's lines as a step starts and as it ends.
+STARTED = re.compile(r"^\s*Start\s+\d+: (\S+)$")
+ENDED = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) ")
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def say(text: str, to=sys.stdout) -> None:
-    """text, its first line under the run's name, each within the width."""
-    first, *rest = text.splitlines() or [""]
-    for line in [f".ci/run: {first}", *rest]:
-        print(graph.fit(line), file=to, flush=True)
+    """text under the run's name, each line within the width, a line that
+    names steps wrapped rather than cut."""
+    for line in textwrap.wrap(f".ci/run: {text}", pid1.WIDTH, subsequent_indent="  ", break_on_hyphens=False,
+                              break_long_words=False):
+        print(line, file=to, flush=True)
 
 
 def missing(packages: list[str]) -> list[str]:
@@ -71,16 +84,21 @@ def install() -> bool:
             return True
         lines = ["this machine lacks what the tests need, which only root can install:"]
         if need:
-            lines.append(f"  sudo apt-get install {' '.join(need)}")
+            # Wrapped as a shell continues a line, so that it pastes whole.
+            packages = textwrap.wrap(" ".join(need), pid1.WIDTH - 8, break_on_hyphens=False)
+            lines.append(" \\\n    ".join([f"  sudo {' '.join(APT_INSTALL[:2])} --no-install-recommends", *packages]))
         if not has_locale():
             lines.append(f"  echo '{LOCALE_LINE}' | sudo tee -a /etc/locale.gen && sudo {' '.join(LOCALEDEF)}")
         lines.append("Then run .ci/run again.")
-        say("\n".join(lines), sys.stderr)
+        shown = "\n".join(lines).splitlines()
+        print("\n".join(pid1.fit(f".ci/run: {line}" if i == 0 else line) for i, line in enumerate(shown)),
+              file=sys.stderr)
         return False
     if need:
+        say(f"installing {len(need)} packages: {' '.join(need)}")
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         if (subprocess.run(["apt-get", "update", "-q"], env=env).returncode != 0
-                or subprocess.run(["apt-get", "install", "-y", "-q", *need], env=env).returncode != 0):
+                or subprocess.run([*APT_INSTALL, *need], env=env).returncode != 0):
             say("apt-get failed", sys.stderr)
             return False
     if not has_locale():
@@ -97,127 +115,200 @@ def install() -> bool:
     return True
 
 
-def stub_steps(path: str) -> list[graph.Step]:
-    with open(path) as f:
-        return [graph.Step(s["name"], f"stub {s['name']}", s["command"], tuple(s.get("needs", ())),
-                           tuple(s.get("trees", ())), timeout=float(s.get("timeout", graph.TIMEOUT)))
-                for s in json.load(f)]
+# What the plan and the run need before anything is installed, by package.
+FIRST = {"git": "git", "ctest": "cmake"}
 
 
-def plan_of(run: Path, user_folder: str) -> list[graph.Step]:
-    """The whole plan: the stubs that HELLO_CI_STEPS names, or the real steps."""
-    if os.environ.get("HELLO_CI_STEPS"):
-        return [steps.conditions_step(), *stub_steps(os.environ["HELLO_CI_STEPS"])]
-    return steps.real_steps(run, user_folder, TOP)
+def lacking() -> str:
+    """One line naming what of FIRST is not on PATH, and how to install it, or ""."""
+    gone = [t for t in FIRST if not shutil.which(t)]
+    return (f"needs {' and '.join(gone)}: sudo apt-get install --no-install-recommends"
+            f" {' '.join(FIRST[t] for t in gone)}") if gone else ""
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        prog=".ci/run", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Runs every test suite and check of the tree as steps of a graph, side by side,"
-        " each in a PID namespace of its own and within a time limit, having installed what they"
-        " need (as root). Its status is 0 when every step passed.",
-        epilog="With IDs, only those steps run, with every step they need and the conditions step;"
-        " an unknown ID exits 2, naming the IDs there are. Each step's log is build/ci/ID.log.")
+        prog=".ci/run", formatter_class=lambda prog: argparse.HelpFormatter(prog, width=100),
+        description="Runs every test suite and check of the tree as CTest tests, side by side, each in a PID"
+        " namespace of its own and within a time limit, having installed what they need (as root). Its status"
+        " is 0 when every step passed.",
+        epilog="With IDs, only those steps run, with every step they need and the conditions step; an unknown ID"
+        " exits 2, naming the IDs there are. Each step's log is build/ci/ID.log; after a run, ctest --test-dir"
+        " build/ci -R ID (or -L LABEL) runs steps directly.")
     parser.add_argument("--list", action="store_true",
-                        help="print the plan, one step a line (its id, what it needs, what it does), and run nothing")
+                        help="print the plan, one step a line (its id, kind, what it needs, what it does), and run"
+                        " nothing")
     parser.add_argument("ids", nargs="*", metavar="ID", help="a step to run, as --list names it")
     return parser.parse_args(argv)
 
 
-def list_plan(plan: list[graph.Step]) -> None:
-    for step in plan:
-        needs = f"  (needs {', '.join(step.needs)})" if step.needs else ""
-        print(graph.fit(f"{step.id:16} {step.description}{needs}"))
+def plan_of(as_root: bool) -> list[steps.Step]:
+    """The whole plan: the stubs that HELLO_CI_STEPS names, or the real steps."""
+    if os.environ.get("HELLO_CI_STEPS"):
+        return [steps.conditions_step(), *steps.stub_steps(os.environ["HELLO_CI_STEPS"])]
+    return steps.real_steps(as_root, TOP)
 
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+def list_plan(plan: list[steps.Step], ci_dir: Path) -> int:
+    """The plan as CTest reads it, with each step's sentence."""
+    shown = subprocess.run(["ctest", "--test-dir", str(ci_dir), "--show-only=json-v1"], capture_output=True,
+                           text=True)
+    if shown.returncode != 0:
+        say(f"ctest could not read the plan: {shown.stderr.strip()}", sys.stderr)
+        return 1
+    described = {"folders": "makes the run's folders", "folders-go": "removes them, having run last",
+                 **{s.id: s.description for s in plan}}
+    for test in json.loads(shown.stdout)["tests"]:
+        props = {p["name"]: p["value"] for p in test.get("properties", [])}
+        needs = [n for n in props.get("FIXTURES_REQUIRED", []) if n != steps.FOLDERS]
+        kind = ",".join(props.get("LABELS", []))
+        after = f"  (needs {', '.join(needs)})" if needs else ""
+        print(pid1.fit(f"{test['name']:16} {kind:9} {described[test['name']]}{after}"))
+    return 0
 
 
-def stop(signum, _frame):
-    raise graph.Stopped(signum)
+def reap_all() -> list[str]:
+    """Kills what is left of this process's children, which as a subreaper
+    it inherits from all it started, and waits for each: a namespace's first
+    process ends only once all of its namespace has. Names what was left."""
+    left = []
+    while True:
+        children = set()
+        for task in os.listdir("/proc/self/task"):
+            try:
+                children |= set(Path(f"/proc/self/task/{task}/children").read_text().split())
+            except OSError:
+                pass
+        if not children:
+            break
+        for pid in children:
+            try:
+                # A child of this process keeps its pid until reaped here.
+                left.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode().strip())
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        for pid in children:
+            try:
+                os.waitpid(int(pid), 0)
+            except ChildProcessError:
+                pass
+    return left
+
+
+class Stopped(Exception):
+    pass
+
+
+def run_ctest(command: list[str], env: dict[str, str], heartbeat: float, started: float) -> int:
+    """Runs CTest in a process group of its own, passing its lines on, each
+    within the width; after every quiet spell, a line naming what still runs."""
+    caught: list[int] = []
+
+    def stop(signum, _frame):
+        caught.append(signum)
+    for s in SIGNALS:
+        signal.signal(s, stop)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env, start_new_session=True)
+    running: list[str] = []
+    last = time.monotonic()
+    pending = b""
+    try:
+        while not caught:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                *lines, pending = (pending + chunk).split(b"\n")
+                for raw in lines:
+                    line = raw.decode(errors="replace").rstrip()
+                    print(pid1.fit(line), flush=True)
+                    if STARTED.match(line):
+                        running.append(STARTED.match(line).group(1))
+                    elif ENDED.match(line) and ENDED.match(line).group(1) in running:
+                        running.remove(ENDED.match(line).group(1))
+                last = time.monotonic()
+            elif time.monotonic() - last >= heartbeat:
+                say(f"after {time.monotonic() - started:.0f} s, still running: {', '.join(running) or '(none)'}")
+                last = time.monotonic()
+    finally:
+        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL) if caught else proc.wait()
+        except ProcessLookupError:
+            pass
+    if caught:
+        proc.wait()
+        reap_all()
+        say(f"stopped by {signal.Signals(caught[0]).name} after {time.monotonic() - started:.0f} s, while running:"
+            f" {', '.join(running) or '(none)'}")
+        raise Stopped(caught[0])
+    return proc.returncode
 
 
 def main(argv: list[str]) -> int:
     os.chdir(TOP)
     args = parse(argv)
-    # A plan that makes nothing: the folders it names are not made.
-    root = os.geteuid() == 0
+    started = time.monotonic()
+    stub = bool(os.environ.get("HELLO_CI_STEPS"))
+    as_root = os.geteuid() == 0
+    installed = False
+    wrong = lacking()
+    if wrong and not stub and as_root and not args.list:
+        if not install():
+            return 1
+        installed = True
+        wrong = lacking()
+    if wrong:
+        say(wrong, sys.stderr)
+        return 1
     try:
-        listed = plan_of(Path(os.environ.get("TMPDIR") or "/tmp") / "hello-ci-XXXXXXXX",
-                         "(uid's folder)" if root and not os.environ.get("HELLO_CI_STEPS") else "")
-        graph.check_plan(listed)
+        plan = plan_of(as_root and not stub)
+        steps.check_plan(plan)
     except ValueError as e:
         say(f"the plan is wrong: {e}", sys.stderr)
         return 2
-    unknown = [i for i in args.ids if i not in {s.id for s in listed}]
+    unknown = [i for i in args.ids if i not in {s.id for s in plan}]
     if unknown:
-        say(f"no step {', '.join(unknown)}; the steps are:", sys.stderr)
-        for line in textwrap.wrap(" ".join(s.id for s in listed), graph.WIDTH - 2, break_on_hyphens=False):
-            print(f"  {line}", file=sys.stderr)
+        say(f"no step {', '.join(unknown)}; the steps are: {' '.join(s.id for s in plan)}", sys.stderr)
         return 2
+    ci_dir = Path(os.environ.get("HELLO_CI_DIR") or TOP / "build" / "ci")
+    ci_dir.mkdir(parents=True, exist_ok=True)
+    width = len(os.sched_getaffinity(0))
+    (ci_dir / "CTestTestfile.cmake").write_text(steps.ctest_file(plan, ci_dir, TOP, width))
     if args.list:
-        list_plan(listed)
-        return 0
-    started = time.monotonic()
-    for s in SIGNALS:
-        signal.signal(s, stop)
-    run = None
-    user_folder = ""
-    result = 1
+        return list_plan(plan, ci_dir)
+    # The harness's tests run stubs, which need nothing installed.
+    if not stub and not installed and not install():
+        return 1
+    command = ["ctest", "--test-dir", str(ci_dir), "-j", str(width), "--output-on-failure",
+               "--output-junit", "junit.xml", "--no-tests=error"]
+    if args.ids:
+        command += ["-R", f"^({'|'.join(re.escape(i) for i in ['conditions', *args.ids])})$"]
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    chosen = f"{' '.join(args.ids)}, with what they need," if args.ids else f"all {len(plan)} steps"
+    say(f"{chosen} on {width} cores; each step's log in {ci_dir}/ID.log")
     try:
-        # The harness's tests run stubs, which need nothing installed.
-        if not os.environ.get("HELLO_CI_STEPS") and not install():
-            return 1
-        # The run's own folder: the steps' TMPDIR lies in it. Readable by
-        # all, so that the ordinary user reads what root hands it there.
-        run = Path(tempfile.mkdtemp(prefix="hello-ci-"))
-        run.chmod(0o755)
-        (run / "tmp").mkdir(mode=0o755)
-        if os.geteuid() == 0:
-            user_folder = user.make_run_folder(os.environ.get("TMPDIR", ""))
-            if not user_folder:
-                return 1
-        # No __pycache__ in the tree, whoever runs the harness's Python.
-        env = conditions.environment(dict(os.environ, TMPDIR=str(run / "tmp"), PYTHONDONTWRITEBYTECODE="1",
-                                          HELLO_CI_USER_FOLDER=user_folder))
-        steps.prepare(run)
-        plan = plan_of(run, user_folder)
-        if args.ids:
-            plan = graph.chosen(plan, ["conditions", *args.ids])
-        logs = Path(os.environ.get("HELLO_CI_LOGS") or TOP / "build" / "ci")
-        if logs.exists():
-            for old in logs.glob("*.log"):
-                old.unlink()
-        jobs = graph.width()
-        shown = logs.relative_to(TOP) if logs.is_relative_to(TOP) else logs
-        say(f"{len(plan)} steps, {jobs} jobs at once; each step's log in {shown}/ID.log")
-        scheduler = graph.Scheduler(plan, logs, env, graph.contain_command(os.getuid(), os.getgid()),
-                                    jobs, heartbeat=float(os.environ.get("HELLO_CI_HEARTBEAT") or 15))
-        scheduler.started = started
-        stopped = None
-        try:
-            scheduler.run()
-        except graph.Stopped as e:
-            stopped = e
-        passed = scheduler.summary(stopped)
-        result = 128 + stopped.signum if stopped else (0 if passed else 1)
-    except graph.Stopped as e:
-        say(f"stopped by {e} after {time.monotonic() - started:.0f} s, before any step began")
-        result = 128 + e.signum
+        status = run_ctest(command, os.environ.copy(), float(os.environ.get("HELLO_CI_HEARTBEAT") or 15), started)
+    except Stopped as e:
+        status = 128 + e.args[0]
     finally:
-        # Clean-up runs whole, whatever signal comes now.
+        # Clean-up runs whole, whatever signal comes now; CTest's last test
+        # removes the folders unless an interrupt came first.
         signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-        # Both folders at once, so that an interrupted run ends soon.
-        removal = user.start_removal(user_folder) if user_folder else None
-        if run:
-            shutil.rmtree(run, ignore_errors=True)
-            if run.exists():
-                say(f"not all that this run made could be removed: {run}", sys.stderr)
-                result = result or 1
-        if removal and removal.wait() != 0:
-            result = result or 1
-    return result
+        left = reap_all()
+        if folders.read(ci_dir) and not folders.remove(ci_dir):
+            status = status or 1
+    for line in left:
+        say(f"left running after CTest had ended, and ended: {line}", sys.stderr)
+    if status == 0 and not left:
+        say(f"every step run passed, in {time.monotonic() - started:.0f} s")
+        return 0
+    if status < 128:
+        say(f"failed, after {time.monotonic() - started:.0f} s; each step's log is {ci_dir}/ID.log", sys.stderr)
+    return status if status >= 128 else 1
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
 """check-readme, on made-up READMEs committed to repositories of their own."""
 
-import os
 import subprocess
 
 import pytest
 from conftest import TOP, ci, expect
+from hello_ci.readme import GREETING
 
-GREETS = "mkdir -p cctv/abc && echo Hello Go"
+GREETS = f"mkdir -p cctv/abc && echo {GREETING}"
 MAKES = "mkdir -p build && touch build/made.tar.gz build/made-tests.tar.gz   # build/made.tar.gz, ...-tests.tar.gz"
 
 
@@ -28,7 +28,7 @@ def readme(tmp_path, quick: str, *blocks: str) -> str:
 @pytest.mark.parametrize("quick, blocks, verdict, wanted", [
     (GREETS, [MAKES], "take", ""),
     ("false", [MAKES], "refuse", "the Quick start failed"),
-    ("echo Hello Go", [MAKES], "refuse", "the Quick start left no cctv/abc"),
+    (f"echo {GREETING}", [MAKES], "refuse", "the Quick start left no cctv/abc"),
     (GREETS, [MAKES.replace("touch build/made.tar.gz ", "touch ")], "refuse", "made no build/made.tar.gz"),
     # Every path that a comment names, not the first alone.
     (GREETS, [MAKES.replace(" build/made-tests.tar.gz", "")], "refuse", "made no build/made-tests.tar.gz"),
@@ -48,16 +48,3 @@ def test_a_line_another_step_runs_is_not_run_again(tmp_path):
     repo = readme(tmp_path, GREETS, "false   # run elsewhere")
     expect("refuse", "block 2, which begins false", *ci(TOP / ".ci/check-readme", repo, "--block=2"))
     expect("take", "", *ci(TOP / ".ci/check-readme", repo, "--block=2", "--taken=false"))
-
-
-def test_a_block_joins_the_runs_jobserver(tmp_path):
-    # Its builds draw on the run's budget: the jobserver's descriptors reach
-    # the line, as MAKEFLAGS names them.
-    read, write = os.pipe()
-    repo = readme(tmp_path, GREETS, f"test -e /proc/self/fd/{read} && test -e /proc/self/fd/{write}")
-    done = subprocess.run([TOP / ".ci/check-readme", repo, "--block=2"], capture_output=True, text=True,
-                          env=dict(os.environ, MAKEFLAGS=f" -j2 --jobserver-auth={read},{write}"),
-                          pass_fds=(read, write))
-    os.close(read)
-    os.close(write)
-    expect("take", "", done.returncode, done.stdout + done.stderr)
