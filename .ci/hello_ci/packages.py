@@ -278,6 +278,8 @@ def run_tests_package(scratch: Path) -> list[str]:
     problems = []
     try:
         empty_scratch()
+        # Dated 1970, so that a case made in it, even one removed since, shows.
+        os.utime(SCRATCH, ns=(0, 0))
         began = time.monotonic()
         ran, report = run_runner(folder, prefix, "runner")
         print(f"packages: the runner took {time.monotonic() - began:.0f} s")
@@ -285,6 +287,8 @@ def run_tests_package(scratch: Path) -> list[str]:
     finally:
         if subprocess.run([*session, "stop", str(prefix)], env=env).returncode != 0:
             problems.append(f"the Wine session in {prefix} did not end")
+    if SCRATCH.stat().st_mtime_ns == 0:
+        problems.append(f"the runner made no case in BLACKBOX_SCRATCH, {SCRATCH}")
     made = sorted(set(prefix.glob("drive_c/users/*/Temp/hello-blackbox-*")) - in_temp)
     if made:
         problems.append(f"the runner made its cases in the prefix's Temp, not in BLACKBOX_SCRATCH: {made[0]}")
@@ -294,10 +298,24 @@ def run_tests_package(scratch: Path) -> list[str]:
         problems.append("the tests package's runner did not end with N passed, 0 failed, K skipped")
     if reported != 0 or not answer or not re.fullmatch(r"report: [1-9]\d* cases that lay out a link", answer[-1]):
         problems.append(f"blackbox.exe --report did not end with its count of cases (status {reported})")
-    rows = [line for line in answer if line.startswith("row ")]
-    results = [line for line in answer if re.match(r"  result: (passed$|FAIL |SKIP )", line)]
+    problems += report_problems(report, answer)
+    return problems
+
+
+def report_problems(run: list[str], report: list[str]) -> list[str]:
+    """What is wrong with the runner's --report, held to its run: a result
+    line for every row, each saying what the run said of that row (no line
+    where it passed, SKIP ROW: WHY, or FAIL ROW: ...)."""
+    problems = []
+    rows = [line[len("row "):] for line in report if line.startswith("row ")]
+    results = [line[len("  result: "):] for line in report if re.match(r"  result: (passed$|FAIL |SKIP )", line)]
     if len(rows) != len(results):
-        problems.append(f"blackbox.exe --report gave {len(results)} result lines for {len(rows)} rows")
+        return [f"blackbox.exe --report gave {len(results)} result lines for {len(rows)} rows"]
+    for row, result in zip(rows, results):
+        said = next((line for line in run if line.startswith((f"SKIP {row}: ", f"FAIL {row}: "))), "")
+        ran = "passed" if not said else said.replace(f" {row}: ", " ", 1)
+        if result.split()[0] != ran.split()[0] or (ran.startswith("SKIP") and result != ran):
+            problems.append(f"blackbox.exe --report says {row} {result!r}, where its run said {ran!r}")
     return problems
 
 

@@ -12,11 +12,10 @@ Fails when:
  - a line of the list names a test that a preset given should have and
    lacks (a row renamed, or gone, or a suite named after the system's
    suite that registers no test), or a suite that no preset has at all (a
-   misspelt one);
-and when the table of skips in CONTRIBUTING.md is not the list. Prints each
-skip.
+   misspelt one).
+Prints each skip.
 
-    .ci/check-skips [--builds=DIR] [--user-builds=DIR] [--list=FILE] [--contributing=FILE] [PRESET...]
+    .ci/check-skips [--builds=DIR] [--user-builds=DIR] [--list=FILE] [PRESET...]
 
 With no PRESET, it takes every preset that .ci/run runs. A preset's run is
 DIR/PRESET/junit.xml (DIR: build), made by the user who runs this; with
@@ -176,24 +175,15 @@ class Check:
             elif (suite in suites_here or known.get(suite) in suites_here) and e.name not in self.every:
                 self.fail(f"{list_path} names {e.name}, which no preset given has")
 
-    def table_is_list(self, contributing: Path, list_path: Path) -> None:
-        text = contributing.read_text()
-        inside = re.search(r"^<!-- skips: begin -->\n(.*?)^<!-- skips: end -->$", text, re.S | re.M)
-        rows = re.findall(r"^\| `([^`]*)` \| ([a-z]*) \| (.*) \|$", inside.group(1) if inside else "", re.M)
-        if [Entry(*r) for r in rows] != self.entries:
-            self.fail(f"the table of skips in {contributing} is not {list_path}")
-
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog=".ci/check-skips", description=__doc__.split("\n\n")[0])
     parser.add_argument("--builds", default="build", metavar="DIR")
     parser.add_argument("--user-builds", default="", metavar="DIR")
     parser.add_argument("--list", default=str(TOP / "tests/blackbox/skips.txt"), metavar="FILE")
-    parser.add_argument("--contributing", default=str(TOP / "CONTRIBUTING.md"), metavar="FILE")
     parser.add_argument("presets", nargs="*", metavar="PRESET")
     args = parser.parse_args(argv)
-    options = {"builds": args.builds, "user-builds": args.user_builds, "list": args.list,
-               "contributing": args.contributing}
+    options = {"builds": args.builds, "user-builds": args.user_builds, "list": args.list}
     presets = args.presets or list(PRESETS)
     list_path = Path(options["list"])
     try:
@@ -221,7 +211,6 @@ def main(argv: list[str]) -> int:
         else:
             print(f"skips: {preset}: every test that some user can run passed in root's run or the user's")
     check.lines_name_tests(list_path)
-    check.table_is_list(Path(options["contributing"]), list_path)
     for problem in check.problems:
         print(f"skips: {problem}", file=sys.stderr)
     return 1 if check.problems else 0

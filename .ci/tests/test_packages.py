@@ -2,6 +2,7 @@
 check-reproducible's comparison."""
 
 import io
+import json
 import shutil
 import struct
 import subprocess
@@ -67,13 +68,14 @@ def test_owners_other_than_root_are_refused_until_packed_as_root(tmp_path, make)
 
 
 def pe(machine: int = 0x8664, magic: int = 0x20B, subsystem: int = 3, stamp: int = 0, symbols: int = 0,
-       signature: bytes = b"PE\0\0") -> bytes:
+       signature: bytes = b"PE\0\0", table: int | None = None) -> bytes:
     """A program's headers, as the linker writes them: by default a 64-bit
     x86-64 console program, stripped and without a time stamp."""
     optional = bytearray(240 if magic == 0x20B else 224)
     struct.pack_into("<H", optional, 0, magic)
     struct.pack_into("<H", optional, 68, subsystem)
-    header = struct.pack("<HHIIIHH", machine, 0, stamp, 0x400 if symbols else 0, symbols, len(optional), 0x22)
+    table = (0x400 if symbols else 0) if table is None else table
+    header = struct.pack("<HHIIIHH", machine, 0, stamp, table, symbols, len(optional), 0x22)
     return b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + signature + header + bytes(optional)
 
 
@@ -81,12 +83,14 @@ def pe(machine: int = 0x8664, magic: int = 0x20B, subsystem: int = 3, stamp: int
     (pe(), []),
     (pe(stamp=1766000000), ["hello.exe carries a time stamp: 1766000000"]),
     (pe(symbols=12), ["hello.exe is shipped with its symbols (12)"]),
+    # A table that the header points to, whatever count it gives.
+    (pe(table=0x400), ["hello.exe is shipped with its symbols (0)"]),
     (pe(subsystem=2), ["hello.exe: subsystem GUI, not console"]),
     (pe(machine=0x14C, magic=0x10B), ["hello.exe: PE32, not PE32+", "hello.exe: machine i386 (0x14c), not x86-64"]),
     (pe(machine=0xAA64), ["hello.exe: machine arm64 (0xaa64), not x86-64"]),
     (pe(signature=b"ZZ\0\0"), ["hello.exe: no PE program: Invalid NT Headers signature."]),
     (b"#!/bin/sh\n", ["hello.exe: neither a PE nor an ELF program"]),
-], ids=["right", "stamp", "symbols", "gui", "i386", "arm64", "no-signature", "script"])
+], ids=["right", "stamp", "symbols", "table", "gui", "i386", "arm64", "no-signature", "script"])
 def test_an_exe_is_checked_as_what_it_is(tmp_path, program, wanted):
     (tmp_path / "hello.exe").write_bytes(program)
     assert packages.program_problems(tmp_path / "hello.exe") == wanted
@@ -171,3 +175,58 @@ def test_windows_texts_show_whole_in_notepad(tmp_path, readme, wanted):
     package = windows_zip(tmp_path, readme=f"hello\r\n{readme}\r\n")
     found = [p for p in packages.check_package(package) if "characters" in p or "CR LF" in p]
     assert found == ([f"{package.name}: {wanted}"] if wanted else [])
+
+
+MADE_UP = {
+    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
+project(madeup NONE)
+# What it builds names the folder it is built in, or does not.
+file(GENERATE OUTPUT hello CONTENT "@WHAT@")
+add_custom_target(hello ALL)
+install(FILES ${CMAKE_BINARY_DIR}/hello DESTINATION bin COMPONENT program)
+set(CPACK_GENERATOR TGZ)
+include(CPack)
+""",
+    "CMakePresets.json": json.dumps({
+        "version": 6,
+        "configurePresets": [{"name": "native", "binaryDir": "${sourceDir}/build/native"}],
+        "buildPresets": [{"name": "native", "configurePreset": "native"}],
+        "packagePresets": [{"name": "native", "configurePreset": "native"}]}),
+}
+
+
+@pytest.mark.parametrize("what, verdict, wanted", [
+    ("the same wherever", "take", ""),
+    ("${CMAKE_SOURCE_DIR}", "refuse", "NOT reproducible: build/native/hello"),
+], ids=["same", "own-path"])
+def test_two_clones_are_built_and_compared(tmp_path, what, verdict, wanted):
+    # Not one clone with itself: a build that names its clone's path differs.
+    repo = tmp_path / "made up"
+    repo.mkdir()
+    for name, text in MADE_UP.items():
+        (repo / name).write_text(text.replace("@WHAT@", what))
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    subprocess.run(["git", "-C", str(repo), "add", "."], check=True)
+    subprocess.run(["git", "-C", str(repo), "-c", "user.name=made", "-c", "user.email=made@up", "commit", "-qm", "up"],
+                   check=True)
+    env = {k: "" for k in ("HELLO_CI_USER_FOLDER",)}
+    expect(verdict, wanted, *ci(TOP / ".ci/check-reproducible", "--repository", repo, "native", env=env))
+
+
+RUN = ["blackbox 1.0.0: testing hello.exe", "SKIP CctvLinksToFile: ran, but left the tree unchecked: why",
+       "FAIL CctvIsFile: status 0, want 1", "1 passed, 1 failed, 1 skipped"]
+
+
+@pytest.mark.parametrize("results, wanted", [
+    (["passed", "SKIP ran, but left the tree unchecked: why", "FAIL status 0, want 1"], ""),
+    (["FAIL status 0, want 1", "SKIP ran, but left the tree unchecked: why", "passed"],
+     "says CctvLinksToDirectory 'FAIL status 0, want 1', where its run said 'passed'"),
+    (["passed", "SKIP another reason", "FAIL status 0, want 1"], "says CctvLinksToFile 'SKIP another reason'"),
+    (["passed", "SKIP ran, but left the tree unchecked: why"], "gave 2 result lines for 3 rows"),
+], ids=["as-run", "swapped", "other-reason", "fewer"])
+def test_the_report_says_what_the_run_did(results, wanted):
+    report = ["report: 3 cases that lay out a link"]
+    for row, result in zip(["CctvLinksToDirectory", "CctvLinksToFile", "CctvIsFile"], [*results, None]):
+        report += [f"row {row}", "  wants: status 0"] + ([f"  result: {result}"] if result else [])
+    problems = packages.report_problems(RUN, report)
+    assert (problems == []) if not wanted else any(wanted in p for p in problems), problems

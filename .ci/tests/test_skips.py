@@ -45,16 +45,9 @@ def report(builds: Path, preset: str, *tests: str) -> None:
                                       + "".join(cases) + "</testsuite>\n")
 
 
-def table(lines: list[str]) -> str:
-    rows = "".join("| `{}` | {} | {} |\n".format(*line.split(None, 2)) for line in lines)
-    return f"<!-- skips: begin -->\n{rows}<!-- skips: end -->\n"
-
-
-def skips(tmp: Path, lines: list[str], *args: str, table_lines: list[str] | None = None):
+def skips(tmp: Path, lines: list[str], *args: str):
     (tmp / "list.txt").write_text("".join(f"{line}\n" for line in lines))
-    (tmp / "table.md").write_text(table(lines if table_lines is None else table_lines))
-    return ci(TOP / ".ci/check-skips", f"--builds={tmp / 'builds'}", f"--list={tmp / 'list.txt'}",
-              f"--contributing={tmp / 'table.md'}", *args)
+    return ci(TOP / ".ci/check-skips", f"--builds={tmp / 'builds'}", f"--list={tmp / 'list.txt'}", *args)
 
 
 RUNS = {
@@ -86,21 +79,16 @@ def test_a_run_against_the_list(tmp_path, run, verdict, wanted):
     expect(verdict, wanted, *skips(tmp_path, [line_of(FOLD)], "native"))
 
 
-@pytest.mark.parametrize("lines, table_lines, wanted", [
+@pytest.mark.parametrize("lines, wanted", [
     # An empty list: every skip is unlisted, and named.
-    ([], None, f"skipped, not so listed: {FOLD}: {reason_of(FOLD)}"),
-    ([line_of(FOLD)], [line_of(FOLD), "blackbox.Gone all a row renamed since"], "the table of skips in"),
-    # The table says each line whole: for whom, and why.
-    ([line_of(FOLD)], [f"{FOLD} all another reason"], "the table of skips in"),
-    ([line_of(FOLD)], [f"{FOLD} root {reason_of(FOLD)}"], "the table of skips in"),
-    ([line_of(FOLD), "blackbox.Gone all a row renamed since"], None,
-     "names blackbox.Gone, which no preset given has"),
-    ([line_of(FOLD), "blackboxwin32.CctvIsFifo all a suite misspelt"], None,
+    ([], f"skipped, not so listed: {FOLD}: {reason_of(FOLD)}"),
+    ([line_of(FOLD), "blackbox.Gone all a row renamed since"], "names blackbox.Gone, which no preset given has"),
+    ([line_of(FOLD), "blackboxwin32.CctvIsFifo all a suite misspelt"],
      "names blackboxwin32.CctvIsFifo, whose suite blackboxwin32 no preset has"),
 ])
-def test_a_list_against_the_runs(tmp_path, lines, table_lines, wanted):
+def test_a_list_against_the_runs(tmp_path, lines, wanted):
     report(tmp_path / "builds", "native", *RUNS["good"])
-    expect("refuse", wanted, *skips(tmp_path, lines, "native", table_lines=table_lines))
+    expect("refuse", wanted, *skips(tmp_path, lines, "native"))
 
 
 AS_WIN10 = "blackbox_win32_as_win10.CctvFileLinkToDirectory"

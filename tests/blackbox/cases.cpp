@@ -81,7 +81,7 @@ auto DenyAll(const std::string& path) {
 }  // namespace
 
 std::vector<Case> Cases() {
-  const std::string greeting = "Hello Go\n";
+  const std::string greeting = HELLO_GREETING "\n";
   const std::string scripts(kLineInScripts);
   const std::vector<std::string> made = {"d cctv", "d cctv/abc"};
   const std::vector<std::string> fileOnly = {"f cctv"};

@@ -34,7 +34,7 @@ platform::LocalTime NotLocal() {
   const std::string_view headText = {
       head, platform::FormatHead(way == "utc-head" ? NotLocal() : platform::Now(), head)};
   const std::string_view rest[] = {"mkdir ", way == "wrong-path" ? dirPath : err.path, ": ",
-                                   platform::CauseText(err.code, cause),
+                                   way == "empty-cause" ? "" : platform::CauseText(err.code, cause),
                                    way == "no-line-feed" ? "" : "\n"};
   if (way == "line-in-two") {
     platform::WriteLine(Stream::kErr, std::span(&headText, 1));
@@ -43,7 +43,7 @@ platform::LocalTime NotLocal() {
     const std::string_view whole[] = {headText, rest[0], rest[1], rest[2], rest[3], rest[4]};
     platform::WriteLine(Stream::kErr, whole);
   }
-  if (way == "greets-after-line") platform::PrintLine("Hello Go");
+  if (way == "greets-after-line") platform::PrintLine(HELLO_GREETING);
   platform::Exit(way == "exit-0" ? 0 : 1);
 }
 
@@ -80,11 +80,11 @@ int main() {
                                                  way == "private-modes" ? 0700 : 0777);
   if (err) Fail(way, err, dirPath);
   if (way == "greeting-in-two") {
-    const std::string_view text = "Hello Go";
+    const std::string_view text = HELLO_GREETING;
     const std::string_view lineFeed = "\n";
     platform::WriteLine(Stream::kOut, std::span(&text, 1));
     platform::WriteLine(Stream::kOut, std::span(&lineFeed, 1));
   } else {
-    platform::PrintLine(way == "greets-crlf" ? "Hello Go\r" : "Hello Go");
+    platform::PrintLine(way == "greets-crlf" ? HELLO_GREETING "\r" : HELLO_GREETING);
   }
 }
