@@ -2,7 +2,9 @@
 # Runs a command with a terminal of its own, as a user's console window would
 # be: Wine gives a program started on one a console, which a pipe never
 # gets. What the command prints comes back as plain bytes, and so does its
-# exit status.
+# exit status. Under WINEPREFIX's session, it ends the command, saying so,
+# once that session's server has gone: a Wine program whose server is gone
+# waits for ever.
 #
 #   on-console.sh COMMAND [ARG...]
 set -uo pipefail
@@ -19,11 +21,30 @@ trap 'rm -f "$report" "$said" "$shown"' EXIT
 # bash's printf %q, for the shell that script starts, which is therefore
 # bash, whatever the caller's SHELL. What that shell says before its own
 # redirection takes hold goes to the terminal, whose copy is kept.
+session=$(dirname "$0")/../../cmake/wine-session.sh
+watching=no
+[ -z "${WINEPREFIX:-}" ] || [ ! -f "$WINEPREFIX/.hello-session" ] || watching=yes
 started=$(date +%s%N)
 SHELL=/bin/bash script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null \
-  </dev/null >"$shown" 2>"$said"
+  </dev/null >"$shown" 2>"$said" &
+child=$!
+ended=
+while [ $watching = yes ] && [ -n "$(jobs -rp)" ]; do
+  if ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then
+    kill -KILL "$child" 2>/dev/null
+    break
+  fi
+  ended=
+  sleep 0.5
+done
+# Without the shell's own word on a command it was told to kill.
+wait "$child" 2>/dev/null
 status=$?
 cat "$report"
+if [ -n "$ended" ]; then
+  echo "on-console: ended, as the Wine session's server had gone: $ended"
+  exit 1
+fi
 # A failure says how it ended, whatever the command printed first: a
 # runner, a Wine or a terminal that dies silently shows.
 if [ $status -ne 0 ] && [ $status -ne 77 ]; then
