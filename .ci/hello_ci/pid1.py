@@ -29,9 +29,11 @@ from hello_ci import conditions, folders  # noqa: E402
 # and in CI's page.
 WIDTH = 160
 # Why a step failed, as its tools say it: the runner's FAIL lines,
-# GoogleTest's, ctest's, pytest's, the compiler's, and the harness's own.
+# GoogleTest's, ctest's, pytest's, the compiler's, the Wine session's, and
+# the harness's own.
 REASON = re.compile(r"^(FAIL \S+:.*|.*: Failure$|\[  FAILED  \] .*|.*\*\*\*(Failed|Timeout|Exception).*|FAILED .*|"
-                    r".*: error: .*|step: left running.*|conditions: not in force.*)")
+                    r".*: error: .*|on-console: ended.*|wine-session: .*|step: left running.*|"
+                    r"conditions: not in force.*)")
 MOST = 20
 TAIL = 10
 
