@@ -108,7 +108,7 @@ stop() {
   read -r own own_since keeper keeper_since 2>/dev/null <"$prefix/.hello-session"
   # A server that ended before it was told to (one that crashed) took the
   # prefix's last changes with it, and left its clients waiting for ever.
-  if [ -f "$prefix/.hello-session" ] && ! session >/dev/null; then
+  if [ -n "$own" ] && ! alive "$own" "$own_since"; then
     # Its keeper says how it ended once it has reaped it.
     for _ in $(seq 20); do
       [ -z "$(gone)" ] || break
@@ -181,10 +181,11 @@ stop() {
 
 # keep PID SINCE: the session's keeper. Runs the server in the foreground,
 # as its child, writes who each is to PREFIX/.hello-session and, once the
-# server has ended, how to the session's log. With PID, the process that started at
-# SINCE, it ends the session once that process has gone, as stop would: an
-# interrupted ctest runs no cleanup fixture, and a session left would run
-# on for five minutes. On /dev/null, so that it holds no one's streams.
+# server has ended, how to the session's log. With PID, the process that
+# started at SINCE, it ends the session once that process has gone, as
+# stop would: an interrupted ctest runs no cleanup fixture, and a session
+# left would run on for five minutes. On /dev/null, so that it holds no
+# one's streams.
 keep() {
   local log=$prefix/.hello-session.log server since code
   # Stays up to five minutes after its last client; stop ends it sooner.

@@ -241,7 +241,6 @@ def run_ctest(command: list[str], env: dict[str, str], heartbeat: float, started
             pass
     if caught:
         proc.wait()
-        reap_all()
         say(f"stopped by {signal.Signals(caught[0]).name} after {time.monotonic() - started:.0f} s, while running:"
             f" {', '.join(running) or '(none)'}")
         raise Stopped(caught[0])
@@ -301,6 +300,9 @@ def main(argv: list[str]) -> int:
         left = reap_all()
         if folders.read(ci_dir) and not folders.remove(ci_dir):
             status = status or 1
+    if status >= 128:
+        # What the interrupt ended was running, not left.
+        left = []
     for line in left:
         say(f"left running after CTest had ended, and ended: {line}", sys.stderr)
     if status == 0 and not left:

@@ -106,18 +106,21 @@ def real_steps(as_root: bool, top: Path) -> list[Step]:
         # Under Wine, its sessions of their own: beside the rest, as they take longer.
         Step("harness-wine", "the harness's own tests of the Wine session",
              [f"{CI}/test-checks", f"{CI}/tests/test_wine_session.py"], cost=16),
-        Step("skips", "skips as listed", [*skips, *PRESETS], needs=tuple(s.id for s in steps if s.label in ("workflow", "user"))),
+        Step("skips", "skips as listed", [*skips, *PRESETS],
+             needs=tuple(s.id for s in steps if s.label in ("workflow", "user"))),
     ]
     # Each README block in a fresh clone of its own; the workflow lines are
-    # the workflow steps above, which run them as written.
+    # the workflow steps above, which run them as written. A block costs
+    # about 12 s on 15 cores for each build its other lines run.
     taken = [workflow_line(p) for p in both]
     for block in readme.blocks(readme.committed_readme(top)):
-        if block.skip or all(readme.command_of(line) in taken for line in block.lines):
+        run = [line for line in block.lines if readme.command_of(line) not in taken]
+        if block.skip or not run:
             continue
+        builds = sum(line.count("cmake --build") for line in run)
         steps.append(Step(f"readme-{block.number}", f"README block {block.number} ({block.heading}), in a fresh clone",
                           [f"{CI}/check-readme", f"--block={block.number}", *(f"--taken={line}" for line in taken)],
-                          label="readme", jobs=2, cost=30 if block.heading == "Packages" else 12,
-                          odd_tmp=True))
+                          label="readme", jobs=2, cost=12 * max(1, builds), odd_tmp=True))
     steps += [
         Step("without-gtest", "builds without GoogleTest", [f"{CI}/check-without-gtest"], label="build", cost=8),
         Step("plain-build", "plain build" + odd, [f"{CI}/check-plain-build"], needs=both, trees=both,

@@ -38,4 +38,18 @@ def expect(verdict: str, wanted: str, code: int, said: str) -> None:
         assert wanted in said, f"refused, but without saying {wanted!r}:\n{said}"
 
 
+def holding(entry: str) -> dict[int, str]:
+    """The processes whose environment holds entry ("NAME=value"), by pid,
+    with their command lines: a token of a run's own, or a prefix, names
+    what it started, as no pid or namespace number could."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if entry.encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
+                found[int(pid)] = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode().strip()
+        except OSError:
+            continue
+    return found
+
+
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="only root can run this as another user")

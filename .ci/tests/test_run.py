@@ -15,7 +15,7 @@ import uuid
 from pathlib import Path
 
 import pytest
-from conftest import TOP
+from conftest import TOP, holding
 
 NOWHERE = "cannot run its steps in a PID namespace of their own"
 STARTED: list[subprocess.Popen] = []
@@ -31,19 +31,6 @@ def end_what_runs():
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-
-
-def holding(token: str) -> list[str]:
-    """The command lines of the processes whose environment holds token."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and f"HELLO_CI_TEST_TOKEN={token}".encode() in \
-                    Path(f"/proc/{entry}/environ").read_bytes().split(b"\0"):
-                found.append(Path(f"/proc/{entry}/cmdline").read_bytes().replace(b"\0", b" ").decode().strip())
-        except OSError:
-            continue
-    return found
 
 
 class Run:
@@ -105,7 +92,7 @@ class Run:
         for folder in self.recorded("folder"):
             assert not os.path.lexists(folder), f"left {folder}:\n{out}"
         assert bool(self.recorded("ran")) == ran, f"ran a step, or none:\n{out}"
-        assert holding(self.token) == [], f"left processes:\n{out}"
+        assert holding(f"HELLO_CI_TEST_TOKEN={self.token}") == {}, f"left processes:\n{out}"
 
     def made_nothing(self) -> None:
         assert self.tmp.stat().st_mtime_ns == 0, "a folder was made in TMPDIR, and removed"
@@ -154,8 +141,8 @@ def test_a_step_that_leaves_a_process_fails_naming_it(tmp_path):
     run.wait_for("left")
     # The look that the run's promise rests on finds a live one.
     deadline = time.monotonic() + 5
-    while "sleep 60" not in holding(run.token):
-        assert time.monotonic() < deadline, holding(run.token)
+    while "sleep 60" not in holding(f"HELLO_CI_TEST_TOKEN={run.token}").values():
+        assert time.monotonic() < deadline, holding(f"HELLO_CI_TEST_TOKEN={run.token}")
         time.sleep(0.05)
     run.ended(1, "leaves (Failed)", "  | step: left running, and ended with the step: pid", ": sleep 60")
 

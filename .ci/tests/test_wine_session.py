@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import TOP
+from conftest import TOP, holding
 
 SESSION = TOP / "cmake/wine-session.sh"
 ON_CONSOLE = TOP / "tests/blackbox/on-console.sh"
@@ -23,16 +23,8 @@ needs_wine = pytest.mark.skipif(not os.access(WINE, os.X_OK), reason=f"no {WINE}
 
 
 def of_prefix(prefix: Path) -> dict[int, str]:
-    """The processes whose environment names prefix, the tests' own, by pid."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and f"WINEPREFIX={prefix}".encode() in \
-                    Path(f"/proc/{entry}/environ").read_bytes().split(b"\0"):
-                found[int(entry)] = Path(f"/proc/{entry}/cmdline").read_bytes().replace(b"\0", b" ").decode().strip()
-        except OSError:
-            continue
-    return found
+    """The processes of the tests' own prefix, by pid."""
+    return holding(f"WINEPREFIX={prefix}")
 
 
 def end_all_of(prefix: Path) -> None:
