@@ -91,6 +91,20 @@ gone() {
   grep -E "^wine-session: the server|crashed" "$prefix/.hello-session.log" 2>/dev/null | tail -n 2
 }
 
+# ended: what the session's log says of how its server ended, once its
+# keeper has reaped it and said so, a moment after the server has gone
+# (longer where the server leaves a core).
+ended() {
+  local keeper="" keeper_since=""
+  read -r _ _ keeper keeper_since 2>/dev/null <"$prefix/.hello-session"
+  for _ in $(seq 50); do
+    [ -z "$(gone)" ] && [ -n "$keeper" ] && [ "$keeper" != "$BASHPID" ] &&
+      alive "$keeper" "$keeper_since" || break
+    sleep 0.1
+  done
+  gone
+}
+
 # The pid of any server of the prefix, which works in its own folder; a server
 # that has ended, even one not yet reaped, has none.
 server() {
@@ -109,12 +123,7 @@ stop() {
   # A server that ended before it was told to (one that crashed) took the
   # prefix's last changes with it, and left its clients waiting for ever.
   if [ -n "$own" ] && ! alive "$own" "$own_since"; then
-    # Its keeper says how it ended once it has reaped it.
-    for _ in $(seq 20); do
-      [ -z "$(gone)" ] || break
-      sleep 0.1
-    done
-    echo "wine-session: the session's server of $prefix had gone before it was told to end: $(gone)" >&2
+    echo "wine-session: the session's server of $prefix had gone before it was told to end: $(ended)" >&2
     status=1
   fi
   # wineserver -k ends the server and every client of it. As -w would, it
@@ -187,12 +196,14 @@ stop() {
 # left would run on for five minutes. On /dev/null, so that it holds no
 # one's streams.
 keep() {
-  local log=$prefix/.hello-session.log server since code
+  local log=$prefix/.hello-session.log server since code self
   # Stays up to five minutes after its last client; stop ends it sooner.
   WINEPREFIX=$prefix "$wineserver" -f -p300 </dev/null >>"$log" 2>&1 &
   server=$!
   since=$(started "$server") || since=gone
-  echo "$server $since $BASHPID $(started "$BASHPID")" >"$prefix/.hello-session.new" &&
+  # Its own pid, taken here: within $(...), BASHPID is the subshell's.
+  self=$BASHPID
+  echo "$server $since $self $(started "$self")" >"$prefix/.hello-session.new" &&
     mv "$prefix/.hello-session.new" "$prefix/.hello-session"
   while alive "$server" "$since"; do
     if [ -n "$1" ] && ! alive "$1" "$2"; then
@@ -286,7 +297,7 @@ case $what in
   stop) stop ;;
   running)
     session && exit 0
-    echo "wine-session: no server of the session of $prefix runs${prefix:+: $(gone)}" >&2
+    echo "wine-session: no server of the session of $prefix runs: $(ended)" >&2
     exit 1 ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac

@@ -97,7 +97,11 @@ def test_a_session_ends_with_what_it_watches_and_a_crash_is_said(made_env):
         time.sleep(0.2)
     assert session("running", prefix, env)[0] == 1
     assert session("start", prefix, env) == (0, "")
-    pid = int((prefix / ".hello-session").read_text().split()[0])
+    pid, _, keeper, keeper_since = (prefix / ".hello-session").read_text().split()
+    # The keeper is known as the server is, by its pid and start time: what
+    # waits for its word on how the server ended.
+    assert Path(f"/proc/{keeper}/stat").read_text().rsplit(") ", 1)[1].split()[19] == keeper_since
+    pid = int(pid)
     os.kill(pid, signal.SIGSEGV)
     # A row under it ends at once, saying so, rather than wait for ever.
     began = time.monotonic()
@@ -106,7 +110,9 @@ def test_a_session_ends_with_what_it_watches_and_a_crash_is_said(made_env):
     assert row.returncode == 1 and time.monotonic() - began < 30, row.stdout
     assert "on-console: ended, as the Wine session's server had gone: " in row.stdout, row.stdout
     code, said = session("running", prefix, env)
-    assert code == 1 and "wineserver crashed" in said, said
+    # The server says it crashed where it may leave no core; where it may,
+    # it leaves one instead, and its keeper names the signal.
+    assert code == 1 and ("wineserver crashed" in said or "signal 11 (SEGV)" in said), said
     # The session is said to have come apart, and what it left is ended.
     code, said = session("stop", prefix, env)
     assert code == 1, said
