@@ -1,6 +1,6 @@
-// What the Windows runner's fixtures offer beyond fixtures.h: the probes
-// whose looks go through a seam, as the layer's Inspect does, so that a
-// unit test can give them what only a real Windows answers.
+// What the Windows runner's probes of what the system lacks offer beyond
+// fixtures.h: those whose looks go through a seam, as the layer's Inspect
+// does, so that a unit test can give them what only a real Windows answers.
 #pragma once
 
 #include "cases.h"
