@@ -23,10 +23,16 @@
 #   wine-session.sh running PREFIX  prints the session's server's pid, and
 #                                   exits 0, while it runs; exits 1, saying
 #                                   how it ended, once it has gone
+#   wine-session.sh restart PREFIX  where the session's server crashed,
+#                                   starts the session again, watching what
+#                                   it watched, once for all the clients
+#                                   that ask; exits 1 where the server ended
+#                                   in any other way
 #
 # The server runs as the child of a keeper of the session's, which writes
-# its pid and start time, which no later process can share, to
-# PREFIX/.hello-session, and how it ended to the session's log,
+# its pid and start time, which no later process can share, its own, and
+# those of the process it watches, to PREFIX/.hello-session, and how the
+# server ended to the session's log,
 # PREFIX/.hello-session.log, with the errors of Wine's own that the server
 # and the services say.
 #
@@ -91,6 +97,12 @@ gone() {
   grep -E "^wine-session: the server|crashed" "$prefix/.hello-session.log" 2>/dev/null | tail -n 2
 }
 
+# crashed: whether the session's server died of its own fault, as Wine 8.0's
+# server now and then does under load, taking every client with it.
+crashed() {
+  ended | grep -qE "crashed|killed by signal [0-9]+ \((SEGV|BUS|ABRT|ILL|FPE)\)"
+}
+
 # ended: what the session's log says of how its server ended, once its
 # keeper has reaped it and said so, a moment after the server has gone
 # (longer where the server leaves a core).
@@ -118,7 +130,7 @@ server() {
 }
 
 stop() {
-  local status=0 pid left told=yes own="" own_since="" keeper="" keeper_since="" patience=50
+  local status=0 pid since left told=yes own="" own_since="" keeper="" keeper_since="" patience=50
   read -r own own_since keeper keeper_since 2>/dev/null <"$prefix/.hello-session"
   # A server that ended before it was told to (one that crashed) took the
   # prefix's last changes with it, and left its clients waiting for ever.
@@ -203,7 +215,7 @@ keep() {
   since=$(started "$server") || since=gone
   # Its own pid, taken here: within $(...), BASHPID is the subshell's.
   self=$BASHPID
-  echo "$server $since $self $(started "$self")" >"$prefix/.hello-session.new" &&
+  echo "$server $since $self $(started "$self") $1 $2" >"$prefix/.hello-session.new" &&
     mv "$prefix/.hello-session.new" "$prefix/.hello-session"
   while alive "$server" "$since"; do
     if [ -n "$1" ] && ! alive "$1" "$2"; then
@@ -268,7 +280,8 @@ start() {
   # syswow64's rundll32.exe) matters only when that fails.
   echo "wine-session: started $(date '+%F %T'), TMPDIR=${TMPDIR:-}" >"$log"
   rm -f "$prefix/.hello-session"
-  keep "$watched" "$since" </dev/null >/dev/null 2>&1 &
+  # None of the session's processes holds the lock that a restart takes.
+  keep "$watched" "$since" </dev/null >/dev/null 2>&1 9>&- &
   # The server is ready once its socket is there; a client before it would
   # start a server of its own.
   socket=${TMPDIR:-/tmp}/NAME/server-$(stat -c %D "$prefix")-$(printf %x "$(stat -c %i "$prefix")")/socket
@@ -282,8 +295,8 @@ start() {
   [ -S "${socket/NAME/$(cat "$prefix/wineserver" 2>/dev/null)}" ] ||
     { failed "no server of $prefix within 60 s: $(gone)"; return 1; }
   if [ $made = no ]; then
-    WINEPREFIX=$prefix WINEDEBUG=err+all "$wine" wineboot </dev/null >>"$log" 2>&1
-  elif ! WINEPREFIX=$prefix WINEDEBUG=err+all "$wine" wineboot --init </dev/null >>"$log" 2>&1; then
+    WINEPREFIX=$prefix WINEDEBUG=err+all "$wine" wineboot </dev/null >>"$log" 2>&1 9>&-
+  elif ! WINEPREFIX=$prefix WINEDEBUG=err+all "$wine" wineboot --init </dev/null >>"$log" 2>&1 9>&-; then
     failed "wineboot --init failed in $prefix; its log, $log, says:
 $(cat "$log")"
     return 1
@@ -292,9 +305,35 @@ $(cat "$log")"
   [ $made = no ] || : >"$prefix/.hello-prefix-made"
 }
 
+# restart: starts a session whose server crashed again, under a lock, so
+# that of the clients that each saw it go, the first starts it and the
+# rest find it running. The crash is kept for stop to say.
+restart() {
+  local since how
+  exec 9>>"$prefix/.hello-session.lock" && flock 9 || return 1
+  session >/dev/null && return 0
+  crashed || return 1
+  read -r _ _ _ _ watched since 2>/dev/null <"$prefix/.hello-session"
+  how=$(ended | paste -sd " " -)
+  stop 2>/dev/null
+  echo "$how" >>"$prefix/.hello-session.crashes"
+  # Watching what the session before watched, where it still runs.
+  [ -n "$watched" ] && alive "$watched" "$since" || watched=""
+  start
+}
+
 case $what in
   start) start ;;
-  stop) stop ;;
+  stop)
+    stop
+    status=$?
+    if [ -s "$prefix/.hello-session.crashes" ]; then
+      echo "wine-session: the session's server of $prefix crashed, and the session was started again:" >&2
+      sed 's/^/  /' "$prefix/.hello-session.crashes" >&2
+    fi
+    rm -f "$prefix/.hello-session.crashes"
+    exit $status ;;
+  restart) restart ;;
   running)
     session && exit 0
     echo "wine-session: no server of the session of $prefix runs: $(ended)" >&2

@@ -10,6 +10,9 @@ if(hello_wine)
     # and nothing of a run may outlive its build tree.
     "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=")
   set(hello_run_properties FIXTURES_REQUIRED wine)
+  # Wine, watched: a program of a session whose server has gone is ended,
+  # and one whose server crashed runs again in the session started anew.
+  set(hello_wine_run ${CMAKE_CURRENT_SOURCE_DIR}/on-wine.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
   if(NOT EXISTS "${PROJECT_BINARY_DIR}/wineprefix/.hello-prefix-ready")
     message(STATUS "The first test run makes a Wine prefix in ${PROJECT_BINARY_DIR}/wineprefix "
       "(some seconds, as many on 2 cores as on 15, and more on a busy machine)")

@@ -241,7 +241,9 @@ def run_runner(folder: Path, prefix: Path, label: str, *args: str) -> tuple[int,
     read from a pipe and shown as it comes, in a zone far from UTC."""
     env = dict(os.environ, **WINE_ENV, WINEPREFIX=str(prefix), TZ="XYZ-14",
                BLACKBOX_SCRATCH="Z:" + str(SCRATCH).replace("/", "\\"))
-    proc = subprocess.Popen(["wine", "./blackbox.exe", *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+    # Watched as the tests' own Wine programs are.
+    proc = subprocess.Popen([str(TOP / "tests/on-wine.sh"), "wine", "./blackbox.exe", *args], cwd=folder, env=env,
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []
     for raw in proc.stdout:

@@ -32,7 +32,7 @@ WIDTH = 160
 # GoogleTest's, ctest's, pytest's, the compiler's, the Wine session's, and
 # the harness's own.
 REASON = re.compile(r"^(FAIL \S+:.*|.*: Failure$|\[  FAILED  \] .*|.*\*\*\*(Failed|Timeout|Exception).*|FAILED .*|"
-                    r".*: error: .*|on-console: ended.*|wine-session: .*|step: left running.*|"
+                    r".*: error: .*|on-wine: .*|wine-session: .*|step: left running.*|"
                     r"conditions: not in force.*)")
 MOST = 20
 TAIL = 10

@@ -114,7 +114,7 @@ def test_steps_that_pass(tmp_path):
     # The first reasons, and how many more; a line too wide to read loses
     # its middle.
     ({"one": ("true", []), "two": ("for i in $(seq 25); do echo \"FAIL Row$i: status 0, want 1\"; done; seq 100;"
-                                   " echo 'on-console: ended, as the Wine session'\\''s server had gone: crashed';"
+                                   " echo 'on-wine: ended, as the Wine session'\\''s server had gone: crashed';"
                                    " printf 'w%.0s' {1..300}; echo; echo said by two; false", [])},
      ["two ....", "***Failed", "why, as its log says:\n  | FAIL Row1: status 0, want 1\n", "  | (and 6 more)",
       "ww...ww", "  | said by two", "The following tests FAILED:", "two (Failed)"], ["  | 50\n"]),

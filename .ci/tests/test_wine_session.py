@@ -1,6 +1,7 @@
 """The Wine session, cmake/wine-session.sh, in prefixes of the tests' own:
-a server that crashes is seen and said, by a row and by stop, and nothing
-of it is left; the session ends with the process it watches, and knows its
+a server that goes is seen and said, by a row and by stop, and nothing of
+it is left; one that crashes is started again, and the rows that met it
+run again; the session ends with the process it watches, and knows its
 server by more than a pid; a prefix that an interrupt left half made is made
 anew; when wineboot fails, what Wine said is shown; and the look at a
 prefix's links, tests/wine-prefix-links.sh."""
@@ -82,7 +83,7 @@ def session(verb: str, prefix: Path, env: dict[str, str], *more: str) -> tuple[i
 
 
 @needs_wine
-def test_a_session_ends_with_what_it_watches_and_a_crash_is_said(made_env):
+def test_a_session_ends_with_what_it_watches_and_a_lost_server_is_said(made_env):
     prefix, env = made_env
     # Started for a ctest that an interrupt then ends: the session goes too.
     watched = subprocess.Popen(["sleep", "120"])
@@ -97,28 +98,54 @@ def test_a_session_ends_with_what_it_watches_and_a_crash_is_said(made_env):
         time.sleep(0.2)
     assert session("running", prefix, env)[0] == 1
     assert session("start", prefix, env) == (0, "")
-    pid, _, keeper, keeper_since = (prefix / ".hello-session").read_text().split()
+    pid, _, keeper, keeper_since = (prefix / ".hello-session").read_text().split()[:4]
     # The keeper is known as the server is, by its pid and start time: what
     # waits for its word on how the server ended.
     assert Path(f"/proc/{keeper}/stat").read_text().rsplit(") ", 1)[1].split()[19] == keeper_since
-    pid = int(pid)
-    os.kill(pid, signal.SIGSEGV)
+    # A server killed, not crashed, is no session to start again.
+    os.kill(int(pid), signal.SIGKILL)
     # A row under it ends at once, saying so, rather than wait for ever.
     began = time.monotonic()
     row = subprocess.run(["bash", str(ON_CONSOLE), WINE, "cmd", "/c", "echo", "hi"], env=env, capture_output=True,
                          text=True, timeout=120)
     assert row.returncode == 1 and time.monotonic() - began < 30, row.stdout
-    assert "on-console: ended, as the Wine session's server had gone: " in row.stdout, row.stdout
-    code, said = session("running", prefix, env)
-    # The server says it crashed where it may leave no core; where it may,
-    # it leaves one instead, and its keeper names the signal.
-    assert code == 1 and ("wineserver crashed" in said or "signal 11 (SEGV)" in said), said
+    assert "on-wine: ended, as the Wine session's server had gone: " in row.stdout, row.stdout
+    assert "signal 9 (KILL)" in row.stdout, row.stdout
     # The session is said to have come apart, and what it left is ended.
     code, said = session("stop", prefix, env)
     assert code == 1, said
     assert "had gone before it was told to end" in said and "outlived its server, and were ended" in said, said
     assert "services.exe" in said, said
     assert of_prefix(prefix) == {}
+
+
+@needs_wine
+def test_a_crashed_server_is_started_again_and_its_rows_run_again(made_env):
+    prefix, env = made_env
+    watched = subprocess.Popen(["sleep", "300"])
+    try:
+        assert session("start", prefix, env, str(watched.pid)) == (0, "")
+        os.kill(int((prefix / ".hello-session").read_text().split()[0]), signal.SIGSEGV)
+        # Two rows that meet the crash: one starts the session again, and
+        # each runs again, whole, in it.
+        rows = [subprocess.Popen(["bash", str(ON_CONSOLE), WINE, "cmd", "/c", "echo", f"hi {n}"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for n in (1, 2)]
+        for n, row in enumerate(rows, 1):
+            said = row.communicate(timeout=120)[0]
+            assert row.returncode == 0 and f"hi {n}" in said, said
+            assert "on-wine: the Wine session's server crashed, and the session was started again" in said, said
+        # The server says it crashed where it may leave no core; where it
+        # may, it leaves one instead, and its keeper names the signal.
+        assert "wineserver crashed" in said or "signal 11 (SEGV)" in said, said
+        # The session started again watches what the first watched.
+        assert (prefix / ".hello-session").read_text().split()[4] == str(watched.pid)
+        assert session("running", prefix, env)[0] == 0
+        code, said = session("stop", prefix, env)
+        assert code == 0 and "crashed, and the session was started again:" in said, said
+        assert of_prefix(prefix) == {}
+    finally:
+        watched.kill()
+        watched.wait()
 
 
 def test_a_server_is_known_by_more_than_its_pid(wine_env):

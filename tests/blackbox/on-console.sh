@@ -3,8 +3,8 @@
 # be: Wine gives a program started on one a console, which a pipe never
 # gets. What the command prints comes back as plain bytes, and so does its
 # exit status. Under WINEPREFIX's session, it ends the command, saying so,
-# once that session's server has gone: a Wine program whose server is gone
-# waits for ever.
+# once that session's server has gone, and runs it again where the server
+# crashed, as on-wine.sh does.
 #
 #   on-console.sh COMMAND [ARG...]
 set -uo pipefail
@@ -20,38 +20,24 @@ trap 'rm -f "$report" "$said" "$shown"' EXIT
 # Every path stays whole, whatever TMPDIR holds: each word is quoted, by
 # bash's printf %q, for the shell that script starts, which is therefore
 # bash, whatever the caller's SHELL. What that shell says before its own
-# redirection takes hold goes to the terminal, whose copy is kept.
-session=$(dirname "$0")/../../cmake/wine-session.sh
-watching=no
-[ -z "${WINEPREFIX:-}" ] || [ ! -f "$WINEPREFIX/.hello-session" ] || watching=yes
+# redirection takes hold goes to the terminal, whose copy is kept. Under
+# WINEPREFIX's session, on-wine.sh watches it.
 started=$(date +%s%N)
-SHELL=/bin/bash script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null \
-  </dev/null >"$shown" 2>"$said" &
-child=$!
-ended=
-while [ $watching = yes ] && [ -n "$(jobs -rp)" ]; do
-  if ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then
-    kill -KILL "$child" 2>/dev/null
-    break
-  fi
-  ended=
-  sleep 0.5
-done
-# Without the shell's own word on a command it was told to kill.
-wait "$child" 2>/dev/null
+SHELL=/bin/bash bash "$(dirname "$0")/../on-wine.sh" \
+  script -qec "$(printf '%q ' "$@") >$(printf '%q' "$report") 2>&1" /dev/null \
+  </dev/null >"$shown" 2>"$said"
 status=$?
 cat "$report"
-if [ -n "$ended" ]; then
-  echo "on-console: ended, as the Wine session's server had gone: $ended"
-  exit 1
-fi
+# What the session did, on the command's own output.
+grep '^on-wine: ' "$said"
+! grep -q '^on-wine: ended' "$said" || exit 1
 # A failure says how it ended, whatever the command printed first: a
 # runner, a Wine or a terminal that dies silently shows.
 if [ $status -ne 0 ] && [ $status -ne 77 ]; then
   # In milliseconds, with a point whatever the language: nanoseconds from date.
   ms=$((($(date +%s%N) - started) / 1000000))
   echo "on-console: status $status after $((ms / 1000)).$(printf '%03d' $((ms % 1000))) s"
-  echo "on-console: script said: \"$(tr '\r\n' '  ' <"$said")\""
+  echo "on-console: script said: \"$(grep -v '^on-wine: ' "$said" | tr '\r\n' '  ')\""
   echo "on-console: the terminal showed: \"$(tr '\r\n' '  ' <"$shown")\""
 fi
 exit $status
