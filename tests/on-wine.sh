@@ -20,14 +20,15 @@ for attempt in 1 2; do
   [ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/.hello-session" ] || exec "$@"
   "$@" &
   child=$!
-  ended=
+  ended="" looks=0
+  # A look at the session every half second; an end seen within a tenth.
   while [ -n "$(jobs -rp)" ]; do
-    if ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then
+    if [ $((looks++ % 5)) = 0 ] && ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then
       kill -KILL "$child" 2>/dev/null
       break
     fi
     ended=
-    sleep 0.5
+    sleep 0.1
   done
   # Without the shell's own word on a command it was told to kill.
   wait "$child" 2>/dev/null

@@ -6,6 +6,7 @@ server by more than a pid; a prefix that an interrupt left half made is made
 anew; when wineboot fails, what Wine said is shown; and the look at a
 prefix's links, tests/wine-prefix-links.sh."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -107,7 +108,7 @@ def test_a_session_ends_with_what_it_watches_and_a_lost_server_is_said(made_env)
     # A row under it ends at once, saying so, rather than wait for ever.
     began = time.monotonic()
     row = subprocess.run(["bash", str(ON_CONSOLE), WINE, "cmd", "/c", "echo", "hi"], env=env, capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, cwd=prefix.parent)
     assert row.returncode == 1 and time.monotonic() - began < 30, row.stdout
     assert "on-wine: ended, as the Wine session's server had gone: " in row.stdout, row.stdout
     assert "signal 9 (KILL)" in row.stdout, row.stdout
@@ -123,13 +124,15 @@ def test_a_session_ends_with_what_it_watches_and_a_lost_server_is_said(made_env)
 def test_a_crashed_server_is_started_again_and_its_rows_run_again(made_env):
     prefix, env = made_env
     watched = subprocess.Popen(["sleep", "300"])
+    rows = []
     try:
         assert session("start", prefix, env, str(watched.pid)) == (0, "")
         os.kill(int((prefix / ".hello-session").read_text().split()[0]), signal.SIGSEGV)
         # Two rows that meet the crash: one starts the session again, and
         # each runs again, whole, in it.
-        rows = [subprocess.Popen(["bash", str(ON_CONSOLE), WINE, "cmd", "/c", "echo", f"hi {n}"], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for n in (1, 2)]
+        rows += [subprocess.Popen(["bash", str(ON_CONSOLE), WINE, "cmd", "/c", "echo", f"hi {n}"], env=env,
+                                  cwd=prefix.parent, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  start_new_session=True) for n in (1, 2)]
         for n, row in enumerate(rows, 1):
             said = row.communicate(timeout=120)[0]
             assert row.returncode == 0 and f"hi {n}" in said, said
@@ -146,6 +149,11 @@ def test_a_crashed_server_is_started_again_and_its_rows_run_again(made_env):
     finally:
         watched.kill()
         watched.wait()
+        # A row that did not end is ended, with all it started.
+        for row in rows:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(row.pid, signal.SIGKILL)
+            row.wait()
 
 
 def test_a_server_is_known_by_more_than_its_pid(wine_env):
