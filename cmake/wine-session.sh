@@ -108,9 +108,10 @@ crashed() {
 # (longer where the server leaves a core).
 ended() {
   local keeper="" keeper_since=""
-  read -r _ _ keeper keeper_since 2>/dev/null <"$prefix/.hello-session"
+  read -r _ _ keeper keeper_since _ 2>/dev/null <"$prefix/.hello-session"
   for _ in $(seq 50); do
-    [ -z "$(gone)" ] && [ -n "$keeper" ] && [ "$keeper" != "$BASHPID" ] &&
+    ! grep -q "^wine-session: the server" "$prefix/.hello-session.log" 2>/dev/null &&
+      [ -n "$keeper" ] && [ "$keeper" != "$BASHPID" ] &&
       alive "$keeper" "$keeper_since" || break
     sleep 0.1
   done
@@ -131,7 +132,7 @@ server() {
 
 stop() {
   local status=0 pid since left told=yes own="" own_since="" keeper="" keeper_since="" patience=50
-  read -r own own_since keeper keeper_since 2>/dev/null <"$prefix/.hello-session"
+  read -r own own_since keeper keeper_since _ 2>/dev/null <"$prefix/.hello-session"
   # A server that ended before it was told to (one that crashed) took the
   # prefix's last changes with it, and left its clients waiting for ever.
   if [ -n "$own" ] && ! alive "$own" "$own_since"; then
@@ -313,7 +314,7 @@ restart() {
   exec 9>>"$prefix/.hello-session.lock" && flock 9 || return 1
   session >/dev/null && return 0
   crashed || return 1
-  read -r _ _ _ _ watched since 2>/dev/null <"$prefix/.hello-session"
+  read -r _ _ _ _ watched since _ 2>/dev/null <"$prefix/.hello-session"
   how=$(ended | paste -sd " " -)
   stop 2>/dev/null
   echo "$how" >>"$prefix/.hello-session.crashes"

@@ -10,6 +10,7 @@ import contextlib
 import os
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -137,14 +138,15 @@ def test_a_crashed_server_is_started_again_and_its_rows_run_again(made_env):
             said = row.communicate(timeout=120)[0]
             assert row.returncode == 0 and f"hi {n}" in said, said
             assert "on-wine: the Wine session's server crashed, and the session was started again" in said, said
-        # The server says it crashed where it may leave no core; where it
-        # may, it leaves one instead, and its keeper names the signal.
-        assert "wineserver crashed" in said or "signal 11 (SEGV)" in said, said
         # The session started again watches what the first watched.
         assert (prefix / ".hello-session").read_text().split()[4] == str(watched.pid)
         assert session("running", prefix, env)[0] == 0
+        # Its end says how the first ended. The server says it crashed
+        # where it may leave no core; where it may, it leaves one instead,
+        # and its keeper names the signal.
         code, said = session("stop", prefix, env)
         assert code == 0 and "crashed, and the session was started again:" in said, said
+        assert "wineserver crashed" in said or "signal 11 (SEGV)" in said, said
         assert of_prefix(prefix) == {}
     finally:
         watched.kill()
@@ -154,6 +156,47 @@ def test_a_crashed_server_is_started_again_and_its_rows_run_again(made_env):
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(row.pid, signal.SIGKILL)
             row.wait()
+
+
+def alive(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@needs_wine
+def test_what_ends_a_session_waits_for_its_keepers_word(made_env):
+    # A keeper held back, as a busy machine holds one, has not yet reaped
+    # its server nor said how it ended: what asks waits until it has.
+    prefix, env = made_env
+    watched = subprocess.Popen(["sleep", "300"])
+    for verb in ("running", "stop"):
+        # Watching a process, as the tests' sessions do: its pid and start
+        # time follow the keeper's.
+        assert session("start", prefix, env, str(watched.pid)) == (0, "")
+        server, _, keeper = (int(field) for field in (prefix / ".hello-session").read_text().split()[:3])
+        os.kill(keeper, signal.SIGSTOP)
+        resume = threading.Timer(1.5, os.kill, (keeper, signal.SIGCONT))
+        resume.start()
+        try:
+            if verb == "running":
+                os.kill(server, signal.SIGSEGV)
+                # Gone once its core, where it may leave one, is written.
+                deadline = time.monotonic() + 30
+                while alive(server):
+                    assert time.monotonic() < deadline, "the server outlived its SIGSEGV"
+                    time.sleep(0.1)
+                code, said = session("running", prefix, env)
+                assert code == 1 and f"wine-session: the server (pid {server}) " in said, said
+                ended(prefix, env)
+            else:
+                assert session("stop", prefix, env) == (0, "")
+                assert not alive(keeper), "stop ended before the session's keeper"
+        finally:
+            resume.join()
+    watched.kill()
+    watched.wait()
 
 
 def test_a_server_is_known_by_more_than_its_pid(wine_env):
