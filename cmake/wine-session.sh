@@ -306,7 +306,7 @@ $(cat "$log")"
   [ $made = no ] || : >"$prefix/.hello-prefix-made"
 }
 
-# restart: starts a session whose server crashed again, under a lock, so
+# restart: starts again a session whose server crashed, under a lock, so
 # that of the clients that each saw it go, the first starts it and the
 # rest find it running. The crash is kept for stop to say.
 restart() {
@@ -324,7 +324,10 @@ restart() {
 }
 
 case $what in
-  start) start ;;
+  start)
+    # What crashed in a session that no stop ended is no news of this one.
+    rm -f "$prefix/.hello-session.crashes"
+    start ;;
   stop)
     stop
     status=$?
