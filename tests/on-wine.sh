@@ -33,6 +33,16 @@ for attempt in 1 2; do
   # Without the shell's own word on a command it was told to kill.
   wait "$child" 2>/dev/null
   status=$?
+  # A client may die of its server's crash rather than wait ("recvmsg:
+  # Connection reset by peer"); a command that failed asks, until its
+  # server, closing, has gone.
+  if [ -z "$ended" ] && [ $status -ne 0 ] && [ $status -ne 77 ]; then
+    for _ in 1 2 3; do
+      if ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then break; fi
+      ended=""
+      sleep 0.1
+    done
+  fi
   [ -n "$ended" ] || exit $status
   if [ $attempt = 1 ] && bash "$session" restart "$WINEPREFIX" >/dev/null; then
     echo "on-wine: the Wine session's server crashed, and the session was started again; the command runs again: $ended" >&2

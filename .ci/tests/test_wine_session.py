@@ -19,6 +19,7 @@ from conftest import TOP, holding
 
 SESSION = TOP / "cmake/wine-session.sh"
 ON_CONSOLE = TOP / "tests/blackbox/on-console.sh"
+ON_WINE = TOP / "tests/on-wine.sh"
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 LINKS = TOP / "tests/wine-prefix-links.sh"
@@ -156,6 +157,23 @@ def test_a_crashed_server_is_started_again_and_its_rows_run_again(made_env):
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(row.pid, signal.SIGKILL)
             row.wait()
+
+
+@needs_wine
+def test_a_program_that_dies_of_a_crash_runs_again(made_env, tmp_path):
+    # A client whose server crashed may end at once, failing ("recvmsg:
+    # Connection reset by peer"), before any look at the session: this one
+    # crashes the server and fails, the first time only.
+    prefix, env = made_env
+    assert session("start", prefix, env) == (0, "")
+    server = (prefix / ".hello-session").read_text().split()[0]
+    once = ('[ -e "$1" ] && exit 0; : >"$1"; sleep 0.1; kill -SEGV "$2";'
+            ' while [ -e "/proc/$2" ] && ! grep -q ") Z" "/proc/$2/stat"; do sleep 0.01; done; exit 1')
+    done = subprocess.run([str(ON_WINE), "bash", "-c", once, "-", str(tmp_path / "crashed"), server], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "on-wine: the Wine session's server crashed, and the session was started again" in done.stderr, done.stderr
+    ended(prefix, env)
 
 
 def alive(pid: int) -> bool:
