@@ -63,6 +63,14 @@ started() {
   echo "${20}"
 }
 
+# state PID: the process's state and the kernel call it waits in.
+state() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo gone; return; }
+  stat=${stat##*) }
+  echo "${stat%% *}, in $(cat "/proc/$1/wchan" 2>/dev/null || echo '?')"
+}
+
 # alive PID STARTED: whether the process that started at STARTED as PID runs.
 alive() { [ "$(started "$1")" = "$2" ]; }
 
@@ -173,8 +181,9 @@ stop() {
   done
   if [ -n "$left" ]; then
     echo "wine-session: Wine processes of $prefix outlived its server, and were ended:" >&2
-    sed 's/^\([0-9]*\) [0-9]* /  pid \1: /' <<<"$left" >&2
-    while read -r pid since _; do
+    # Each with its state and what it waits in, for whoever finds out why.
+    while read -r pid since command; do
+      echo "  pid $pid ($(state "$pid")): $command" >&2
       ! alive "$pid" "$since" || kill -KILL "$pid" 2>/dev/null
     done <<<"$left"
     status=1
