@@ -42,21 +42,28 @@
 # session: started by a test, they would hold its pipe or terminal open, and
 # whoever reads it to its end would wait for the whole session.
 set -uo pipefail
-usage="usage: wine-session.sh start PREFIX [PID] | stop PREFIX | running PREFIX"
+usage="usage: wine-session.sh start PREFIX [PID] | stop PREFIX | running PREFIX | restart PREFIX"
 [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = start ]; } || { echo "$usage" >&2; exit 2; }
 what=$1 prefix=$2 watched=${3:-}
 [ -n "$prefix" ] || { echo "$usage" >&2; exit 2; }
 wine=${WINE:-wine}
 wineserver=${WINESERVER:-wineserver}
 
+# fields PID: the fields of the process's stat after its command's closing
+# parenthesis, its state first; fails once it has gone.
+fields() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  echo "${stat##*) }"
+}
+
 # started PID: when the process PID started, in ticks since boot, or
 # nothing once it has gone: with its pid, what no later process can share.
 started() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # The state, then field 22 of stat, the 20th after the command's closing
-  # parenthesis. One that has ended, even one not yet reaped, has gone.
+  stat=$(fields "$1") || return 1
+  # The state, then field 22 of stat, the 20th of these. One that has
+  # ended, even one not yet reaped, has gone.
   # shellcheck disable=SC2086 # split into its fields
   set -- $stat
   [ "$1" != Z ] || return 1
@@ -66,8 +73,7 @@ started() {
 # state PID: the process's state and the kernel call it waits in.
 state() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo gone; return; }
-  stat=${stat##*) }
+  stat=$(fields "$1") || { echo gone; return; }
   echo "${stat%% *}, in $(cat "/proc/$1/wchan" 2>/dev/null || echo '?')"
 }
 
@@ -111,36 +117,48 @@ crashed() {
   ended | grep -qE "crashed|killed by signal [0-9]+ \((SEGV|BUS|ABRT|ILL|FPE)\)"
 }
 
-# ended: what the session's log says of how its server ended, once its
-# keeper has reaped it and said so, a moment after the server has gone
-# (longer where the server leaves a core).
-ended() {
+# await_keeper [said]: waits, up to 5 s, while the session's keeper runs;
+# with "said", only until it has said how the server ended, which it does
+# a moment after the server has gone (longer where the server leaves a
+# core), and then ends.
+await_keeper() {
   local keeper="" keeper_since=""
   read -r _ _ keeper keeper_since _ 2>/dev/null <"$prefix/.hello-session"
   for _ in $(seq 50); do
-    ! grep -q "^wine-session: the server" "$prefix/.hello-session.log" 2>/dev/null &&
-      [ -n "$keeper" ] && [ "$keeper" != "$BASHPID" ] &&
-      alive "$keeper" "$keeper_since" || break
+    [ -n "$keeper" ] && [ "$keeper" != "$BASHPID" ] && alive "$keeper" "$keeper_since" || return 0
+    [ "${1:-}" != said ] || ! grep -q "^wine-session: the server" "$prefix/.hello-session.log" 2>/dev/null \
+      || return 0
     sleep 0.1
   done
+}
+
+# ended: what the session's log says of how its server ended, once its
+# keeper has said so.
+ended() {
+  await_keeper said
   gone
+}
+
+# server_folder: the folder that the prefix's server works in, named after
+# the prefix's device and inode, within the one Wine makes under TMPDIR.
+server_folder() {
+  echo "server-$(stat -c %D "$prefix")-$(printf %x "$(stat -c %i "$prefix")")"
 }
 
 # The pid of any server of the prefix, which works in its own folder; a server
 # that has ended, even one not yet reaped, has none.
 server() {
   [ -d "$prefix" ] || return 1
-  local folder found
-  folder=server-$(stat -c %D "$prefix")-$(printf %x "$(stat -c %i "$prefix")")
-  found=$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "*/$folder" 2>/dev/null | head -n1)
+  local found
+  found=$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "*/$(server_folder)" 2>/dev/null | head -n1)
   [ -n "$found" ] || return 1
   found=${found#/proc/}
   echo "${found%/cwd}"
 }
 
 stop() {
-  local status=0 pid since left told=yes own="" own_since="" keeper="" keeper_since="" patience=50
-  read -r own own_since keeper keeper_since _ 2>/dev/null <"$prefix/.hello-session"
+  local status=0 pid since left told=yes own="" own_since="" patience=50
+  read -r own own_since _ 2>/dev/null <"$prefix/.hello-session"
   # A server that ended before it was told to (one that crashed) took the
   # prefix's last changes with it, and left its clients waiting for ever.
   if [ -n "$own" ] && ! alive "$own" "$own_since"; then
@@ -189,10 +207,7 @@ stop() {
     status=1
   fi
   # Its keeper ends once it has said how the server ended.
-  for _ in $(seq 50); do
-    [ -n "$keeper" ] && [ "$keeper" != "$BASHPID" ] && alive "$keeper" "$keeper_since" || break
-    sleep 0.1
-  done
+  await_keeper
   rm -f "$prefix/.hello-session"
   # Only a session that held marks the prefix it made whole.
   if [ $status = 0 ] && [ -e "$prefix/.hello-prefix-made" ]; then
@@ -294,7 +309,7 @@ start() {
   keep "$watched" "$since" </dev/null >/dev/null 2>&1 9>&- &
   # The server is ready once its socket is there; a client before it would
   # start a server of its own.
-  socket=${TMPDIR:-/tmp}/NAME/server-$(stat -c %D "$prefix")-$(printf %x "$(stat -c %i "$prefix")")/socket
+  socket=${TMPDIR:-/tmp}/NAME/$(server_folder)/socket
   for _ in $(seq 600); do
     if [ -f "$prefix/.hello-session" ]; then
       session >/dev/null || { failed "the server of $prefix ended as it started: $(gone)"; return 1; }
