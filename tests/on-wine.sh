@@ -12,6 +12,12 @@
 # What it says goes to standard error, on lines that begin "on-wine: ".
 set -uo pipefail
 session=$(dirname "$0")/../cmake/wine-session.sh
+
+# look: whether the session's server runs; once it has gone, ended says how.
+look() {
+  ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null) && ended=""
+}
+
 for attempt in 1 2; do
   # Never while a session starts again: a client meanwhile would start a
   # server of its own.
@@ -23,11 +29,10 @@ for attempt in 1 2; do
   ended="" looks=0
   # A look at the session every half second; an end seen within a tenth.
   while [ -n "$(jobs -rp)" ]; do
-    if [ $((looks++ % 5)) = 0 ] && ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then
+    if [ $((looks++ % 5)) = 0 ] && ! look; then
       kill -KILL "$child" 2>/dev/null
       break
     fi
-    ended=
     sleep 0.1
   done
   # Without the shell's own word on a command it was told to kill.
@@ -38,8 +43,7 @@ for attempt in 1 2; do
   # server, closing, has gone.
   if [ -z "$ended" ] && [ $status -ne 0 ] && [ $status -ne 77 ]; then
     for _ in 1 2 3; do
-      if ! ended=$(bash "$session" running "$WINEPREFIX" 2>&1 >/dev/null); then break; fi
-      ended=""
+      look || break
       sleep 0.1
     done
   fi
