@@ -31,6 +31,18 @@ def of_prefix(prefix: Path) -> dict[int, str]:
     return holding(f"WINEPREFIX={prefix}")
 
 
+def fields(pid: int) -> list[str]:
+    """A process's stat after its command's closing parenthesis, its state first."""
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()
+
+
+def alive(pid: int) -> bool:
+    try:
+        return fields(pid)[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def end_all_of(prefix: Path) -> None:
     for pid in of_prefix(prefix):
         try:
@@ -104,7 +116,7 @@ def test_a_session_ends_with_what_it_watches_and_a_lost_server_is_said(made_env)
     pid, _, keeper, keeper_since = (prefix / ".hello-session").read_text().split()[:4]
     # The keeper is known as the server is, by its pid and start time: what
     # waits for its word on how the server ended.
-    assert Path(f"/proc/{keeper}/stat").read_text().rsplit(") ", 1)[1].split()[19] == keeper_since
+    assert fields(int(keeper))[19] == keeper_since
     # A server killed, not crashed, is no session to start again.
     os.kill(int(pid), signal.SIGKILL)
     # A row under it ends at once, saying so, rather than wait for ever.
@@ -174,13 +186,6 @@ def test_a_program_that_dies_of_a_crash_runs_again(made_env, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "on-wine: the Wine session's server crashed, and the session was started again" in done.stderr, done.stderr
     ended(prefix, env)
-
-
-def alive(pid: int) -> bool:
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @needs_wine
